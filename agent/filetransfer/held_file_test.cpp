@@ -234,6 +234,79 @@ TEST(MadeRecord, AFileProvesItselfByTheBytesWritten) {
   }
 }
 
+// Bytes written into a file a transfer did not make (a user's file appended
+// to): the record, read by its layout, holds the offset they begin at before
+// their count and SHA-256; the proof reads back those bytes only, whatever
+// the file's own bytes before them are, and refuses other bytes there, a
+// count of nothing for bytes beyond the base, another file at the name, and
+// a record of the other kind (either way round).
+TEST(MadeRecord, BytesWrittenIntoAFileAreProvenFromTheirBase) {
+  Made m;
+  const std::string own = "his own bytes;";
+  const std::string data = "appended by a transfer";
+  const std::string path = m.dir.file("log");
+  jxtest::writeFile(path, own);
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  const std::string key = ft::writtenInto("T9");
+  {
+    const sys::FdGuard fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    ft::MadeRecord record;
+    ft::WrittenDigest written;
+    ASSERT_TRUE(record.startInto(m.directory(), key, "log", fd.get(),
+                                 static_cast<std::int64_t>(own.size()), written));
+    ASSERT_EQ(::write(fd.get(), data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    written.add(data.data(), data.size());
+    ASSERT_TRUE(record.save(written));
+  }
+  const std::vector<std::string> lines = linesOf(jxtest::readFile(m.recordFile(key)));
+  ASSERT_EQ(lines.size(), 10u);
+  EXPECT_EQ(lines[0], "jx7-made 3");
+  EXPECT_EQ(lines[1].substr(lines[1].size() - key.size()), key);
+  EXPECT_EQ(lines[2], "log");
+  EXPECT_EQ(lines[7], std::to_string(own.size()));
+  EXPECT_EQ(lines[8], std::to_string(data.size()));
+  EXPECT_EQ(lines[9], sha256Of(data));
+  EXPECT_EQ(ft::writtenBase(m.directory(), key), static_cast<std::int64_t>(own.size()));
+  EXPECT_EQ(ft::writtenBase(m.directory(), "T9"), -1);
+
+  ft::MadeProof proof = ft::proveWritten(m.entry("log"), key, 8);
+  EXPECT_EQ(proof.why, "");
+  EXPECT_EQ(proof.base, static_cast<std::int64_t>(own.size()));
+  EXPECT_EQ(proof.length, static_cast<std::int64_t>(data.size()));
+  EXPECT_EQ(proof.resumed.hex(), sha256Of(data.substr(0, 8)));
+  // Not a file made: neither proof takes the other's record.
+  EXPECT_EQ(ft::notMade(m.entry("log"), key, 7), "mode 0644");
+  ASSERT_EQ(::chmod(path.c_str(), ft::kPrivateMode), 0);
+  EXPECT_EQ(ft::notMade(m.entry("log"), key, 7), "no record of it");
+  m.write("T1", data);
+  EXPECT_EQ(ft::proveWritten(m.entry("T1"), "T1").why, ft::kNoRecordOfIt);
+
+  // His own bytes are his: changed, the bytes written still prove.
+  jxtest::writeFile(path, "HIS own bytes;" + data + "and more");
+  EXPECT_EQ(ft::proveWritten(m.entry("log"), key).why, "");
+  jxtest::writeFile(path, own + "Appended by a transfer");
+  EXPECT_EQ(ft::proveWritten(m.entry("log"), key).why, "other bytes than written");
+  jxtest::writeFile(path, own + data.substr(0, 5));
+  EXPECT_EQ(ft::proveWritten(m.entry("log"), key).why, "shorter than written");
+
+  // Another file renamed to the name.
+  jxtest::writeFile(m.dir.file("other"), own + data);
+  ASSERT_EQ(::rename(m.dir.file("other").c_str(), path.c_str()), 0);
+  EXPECT_EQ(ft::proveWritten(m.entry("log"), key).why, "another file than the one made");
+
+  // Recorded with nothing written, then written to without a save.
+  {
+    const sys::FdGuard fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    ft::MadeRecord record;
+    ASSERT_TRUE(record.startInto(m.directory(), key, "log", fd.get(),
+                                 static_cast<std::int64_t>(own.size() + data.size()),
+                                 ft::WrittenDigest()));
+    EXPECT_EQ(ft::proveWritten(m.entry("log"), key).why, "");
+    ASSERT_EQ(::write(fd.get(), "x", 1), 1);
+  }
+  EXPECT_EQ(ft::proveWritten(m.entry("log"), key).why, "none of its bytes recorded");
+}
+
 // Another file at the name, the name recorded for another, no record, a
 // count of nothing for a file with bytes, and a proof asked to stop.
 TEST(MadeRecord, WhatIdentityAndTheCountRefuse) {
