@@ -527,6 +527,7 @@ bool MadeRecord::begin(const sys::WalkedDirectory& directory, const std::string&
     return false;
   }
   head_ = std::move(head);
+  file_ = std::move(file);
   size_ = text.size();
   return true;
 }
@@ -540,6 +541,14 @@ bool MadeRecord::save(const WrittenDigest& written) noexcept {
     if (::pwrite(fd_, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size()) &&
         (text.size() >= size_ || ::ftruncate(fd_, static_cast<off_t>(text.size())) == 0)) {
       size_ = text.size();
+      struct stat st;
+      if (::fstat(fd_, &st) == 0 && st.st_nlink == 0) {
+        // Its directory was removed (a cleaner of the state directory):
+        // kept anew where the agent keeps its state now.
+        const int fd = putRecord(file_, text, true);
+        ::close(fd_);
+        fd_ = fd;
+      }
       return true;
     }
     jx7::agentLog().trace("Record not saved: %s.", std::strerror(errno));

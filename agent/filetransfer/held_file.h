@@ -164,6 +164,7 @@ class MadeRecord {
              const WrittenDigest& written);
 
   int fd_ = -1;       // the record's file in the records' directory
+  std::string file_;  // its name there
   std::string head_;  // its lines before the count of bytes
   std::size_t size_ = 0;
 };

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -305,6 +306,37 @@ TEST(MadeRecord, BytesWrittenIntoAFileAreProvenFromTheirBase) {
     ASSERT_EQ(::write(fd.get(), "x", 1), 1);
   }
   EXPECT_EQ(ft::proveWritten(m.entry("log"), key).why, "none of its bytes recorded");
+}
+
+// A record whose directory a cleaner removed while its file is written
+// (its state directory's contents gone) is kept anew at the next save, and
+// the file proves itself by it.
+TEST(MadeRecord, ARecordWhoseDirectoryWasRemovedIsKeptAnewAtItsNextSave) {
+  Made m;
+  const std::string path = m.dir.file("T5");
+  const sys::FdGuard fd(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, ft::kPrivateMode));
+  ASSERT_GE(fd.get(), 0);
+  ft::MadeRecord record;
+  ft::WrittenDigest written;
+  ASSERT_TRUE(record.start(m.directory(), "T5", "T5", fd.get(), written));
+  ft::markMade(fd.get(), 7);
+  const std::string file = m.recordFile("T5");
+  const std::string records = file.substr(0, file.rfind('/'));
+  ASSERT_GT(std::filesystem::remove_all(records), 0u);
+  ASSERT_NE(::access(file.c_str(), F_OK), 0);
+  const std::string data = "written after the cleaning";
+  ASSERT_EQ(::write(fd.get(), data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  written.add(data.data(), data.size());
+  ASSERT_TRUE(record.save(written));
+  ASSERT_EQ(::access(file.c_str(), F_OK), 0);
+  EXPECT_EQ(linesOf(jxtest::readFile(file))[7], std::to_string(data.size()));
+  EXPECT_EQ(ft::notMade(m.entry("T5"), "T5", 7), "");
+  // Saves go on into the record kept anew.
+  written.add("!", 1);
+  ASSERT_EQ(::write(fd.get(), "!", 1), 1);
+  ASSERT_TRUE(record.save(written));
+  EXPECT_EQ(linesOf(jxtest::readFile(file))[7], std::to_string(data.size() + 1));
 }
 
 // Another file at the name, the name recorded for another, no record, a

@@ -1223,6 +1223,59 @@ class StateRemovedWhileTheAgentsRun(SharedTemporaryPathTestCase):
         for path in his:
             os.rmdir(path)
 
+    def remade(self, name, old):
+        """Waits until the agent says that it made its state directory
+        `old` again (2001315); the new one."""
+        agent = self.agents[name]
+        pattern = re.compile(r"U02001315 %s\|[^|]*\|([^|]*)\|" % re.escape(old))
+
+        def seen():
+            found = pattern.search(agent.log.read())
+            return found.group(1) if found else None
+        return agent._wait(seen, 120, "%s made again" % old)
+
+    def test_a_state_directory_removed_while_a_transfer_runs_keeps_it_resumable(self):
+        """While a transfer runs (a restart point confirmed), a cleaner
+        removes both agents' state directories with all in them. Each agent
+        makes its directory again (another name, said once: 2001315) when it
+        next writes the transfer's state, and puts the store, its report and
+        the record of the partial file there: beside the same run without
+        the removal, the transfer killed with its receiver then goes on
+        after both agents started again (fewer bytes, the same inode,
+        MD5-equal), and no partial file stays."""
+        for run in ("control", "removed"):
+            with self.subTest(run=run):
+                self.current = {name: self.state_directory(name) for name in (A, B)}
+                dst = os.path.join(self.his_directory("running-" + run), "file.bin")
+                first, number = self.next_number(), self.next_number()
+                self.proxy.set_rate(self.KILLED_RUN_RATE, UP)
+                self.addCleanup(self.proxy.set_rate, None)
+                self.send(first, dst)
+                record = self.wait_point(self.store_path(first))
+                if run == "removed":
+                    for name in (A, B):
+                        shutil.rmtree(self.current[name])
+                    for name in (A, B):
+                        self.current[name] = self.remade(name, self.current[name])
+                    # A point confirmed after the removal: in the store where
+                    # the sender keeps it now.
+                    record = self.wait_point(self.store_path(first), record["destination"][0])
+                self.kill(B)
+                self.proxy.set_rate(None)
+                self.agents[A].wait_log("U00011409 %d" % first, timeout=120)
+                record = read_record(self.store_path(first))
+                self.check_points(record)
+                temp = os.path.join(os.path.dirname(dst),
+                                    temp_name(first, 0, agent_prefix(self.agents[B])))
+                inode = os.stat(temp).st_ino
+                self.kill(A)
+                self.restart(A)
+                self.restart(B)
+                for name in (A, B):
+                    self.assertEqual(state_line(self.agents[name])[2], self.current[name])
+                self.resumed_run(dst, number, first, record, inode)
+                self.accepted(number)
+
 
 class WithoutDigests(RestartTestCase):
     """ft_use_md5 'N': every point carries the MD5 of no bytes, so a
