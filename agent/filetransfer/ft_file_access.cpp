@@ -312,20 +312,28 @@ void FtFile::openEntry(sys::WalkedEntry& entry, bool write, FtDisposition dispos
       } else if (!testMode && receiveSide) {
         // A file that was there, appended to or overwritten in place: the
         // record of the bytes written into it from its base on.
+        const std::string made =
+            proof.why.empty() ? "not written up to its restart position" : proof.why;
         intoName_ = ft::writtenInto(baseName(temporaryPath(finalPath, tempId)));
         const std::int64_t base = ft::writtenBase(entry.directory, intoName_);
-        if (base >= 0 && at >= base) {
-          proof = ft::proveWritten(entry, intoName_, at - base, stopped);
-          writtenInto_ = proof.why.empty() && at - base <= proof.length;
-        }
+        ft::MadeProof into;
+        into.why = ft::kNoRecordOfIt;
+        if (base >= 0 && at >= base) into = ft::proveWritten(entry, intoName_, at - base, stopped);
+        writtenInto_ = into.why.empty() && at - base <= into.length;
         if (writtenInto_) {
-          base_ = proof.base;
-          written_.reset(proof.resumed);
+          base_ = into.base;
+          written_.reset(into.resumed);
           record_.startInto(entry.directory, intoName_, madeName_, fd, base_, written_.digest());
-        } else if (proof.why != ft::kNoRecordOfIt) {
-          agentLog().trace(
-              "%s is not continued: %s.", workingPath.c_str(),
-              proof.why.empty() ? "not written up to its restart position" : proof.why.c_str());
+        } else {
+          intoName_.clear();
+          if (into.why != ft::kNoRecordOfIt) {
+            agentLog().trace(
+                "%s is not continued: %s.", workingPath.c_str(),
+                into.why.empty() ? "not written up to its restart position" : into.why.c_str());
+          } else if (ft::madeFor(fd, tempId) == ft::Made::kMarked) {
+            // This transfer's own file, not proven: it stays, named.
+            ft::nameLeftInPlace(workingPath, entry, made);
+          }
         }
       }
     }

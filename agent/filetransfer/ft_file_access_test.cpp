@@ -331,7 +331,7 @@ TEST(FtFileAccessTest, WhatTheDestinationMakesIsPrivateUntilItIsDone) {
   // Written in place and resumed: the file an earlier run of the transfer
   // made (the agent's record of it) gets the mode when done; another private
   // file of the writer's in its place, even with the mark, is not continued
-  // (11446: it cannot resume) and stays as it was.
+  // (11446: it cannot resume) and stays as it was, named (11499).
   const Records records;
   for (const bool earlier : {true, false}) {
     SCOPED_TRACE(earlier);
@@ -361,6 +361,9 @@ TEST(FtFileAccessTest, WhatTheDestinationMakesIsPrivateUntilItIsDone) {
     ASSERT_FALSE(f.openAsUser(true, FtDisposition::kOpenAlways, false, agent, false, false));
     if (!earlier) {
       EXPECT_EQ(f.positionForResume('0').number, 11446);
+      // Marked as this transfer's: named for an administrator.
+      const std::string log = jxtest::readFile(records.agent.dir.file("agent.log"));
+      EXPECT_NE(log.find("00011499 " + final + "|no record of it|"), std::string::npos) << log;
       f.closeDestination(false);
       EXPECT_EQ(jxtest::readFile(final), "01234");
       EXPECT_EQ(modeOf(final), 0600u);
