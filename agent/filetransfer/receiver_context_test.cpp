@@ -957,6 +957,40 @@ TEST(ReceiverContext, ARestartPointNeverContinuesATargetThatMayNotBeReplaced) {
   EXPECT_TRUE(jxtest::readFile(target) == his);
 }
 
+// The record counts a file's first bytes as soon as they are written (a run
+// stopped before its first restart point leaves a file it proves), in
+// every way a file is written: a temporary file, in place, appended.
+TEST(ReceiverContext, TheRecordCountsTheFirstBytesAtOnce) {
+  const std::string content = randomBytes(3 << 20, 25);
+  for (const char override : {'N', 'A'}) {
+    for (const bool temporary : {true, false}) {
+      SCOPED_TRACE(std::string(1, override) + (temporary ? ", temporary file" : ", in place"));
+      fctx::Agent e;
+      e.module.tempFile = temporary;
+      const std::string target = e.dir.file("first");
+      if (override == 'A') jxtest::writeFile(target, "own bytes;");
+      Receiving r = receive(e, single(target, override));
+      feed(*r.context, 1, openBlock(7, "/x/first", std::to_string(content.size())));
+      ASSERT_TRUE(r.context->isFileOpen());
+      feed(*r.context, 0, content.substr(0, 32000));
+      std::vector<std::string> lines;
+      for (const std::string& name : listTree(e.dir.path())) {
+        if (name.size() > 5 && name.compare(name.size() - 5, 5, ".made") == 0) {
+          const std::string text = jxtest::readFile(e.dir.path() + name);
+          for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos;
+               at = end + 1) {
+            lines.push_back(text.substr(at, end - at));
+          }
+        }
+      }
+      ASSERT_GE(lines.size(), 9u);
+      EXPECT_EQ(lines[lines.size() - 2], "32000");
+      jxtest::writeFile(e.dir.file("first32000"), content.substr(0, 32000));
+      EXPECT_EQ(lines.back(), fctx::sha256Prefixes(e.dir.file("first32000"), {32000})[0]);
+    }
+  }
+}
+
 TEST(ReceiverContext, ARestartPointIsConfirmedWithTheReceiversOwn) {
   fctx::Agent e;
   Transfer t = single(e.dir.file("f"), 'Y');
