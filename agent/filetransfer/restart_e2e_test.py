@@ -1254,7 +1254,10 @@ class StateRemovedWhileTheAgentsRun(SharedTemporaryPathTestCase):
                 record = self.wait_point(self.store_path(first))
                 if run == "removed":
                     for name in (A, B):
-                        shutil.rmtree(self.current[name])
+                        # As a cleaner does: the agent may put a file there
+                        # meanwhile, which the next pass takes.
+                        while os.path.lexists(self.current[name]):
+                            shutil.rmtree(self.current[name], ignore_errors=True)
                     for name in (A, B):
                         self.current[name] = self.remade(name, self.current[name])
                     # A point confirmed after the removal: in the store where
