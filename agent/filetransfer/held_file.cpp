@@ -308,22 +308,30 @@ bool isRecordFile(std::string_view name) {
 // alone), one a line; whatever follows the last line is no part of it (a
 // save that shortened the record in place and was cut off before its
 // truncation). An earlier release wrote "jx7-made 1" records, without the
-// last two lines: read, they prove no contents.
+// last two lines: read, they prove no contents. A record of bytes written
+// into a file the transfer did not make ("jx7-made 3") has the offset they
+// begin at before the count, and its count and digest are of the bytes
+// from there.
 constexpr const char* kRecordVersion = "jx7-made 2";
 constexpr const char* kEarlierVersion = "jx7-made 1";
+constexpr const char* kIntoVersion = "jx7-made 3";
 constexpr std::size_t kMaxRecord = 1024;
 constexpr std::size_t kDigestDigits = 64;
 
 struct Record {
   std::string name;
   Identity id;
+  bool into = false;      // written into a file it did not make
+  std::int64_t base = 0;  // where the bytes written begin
   bool hasContents = false;
   std::int64_t length = 0;
   std::string digest;
 };
 
-// The lines of a record before the count of bytes.
-std::string formatHead(const std::string& key, const std::string& name, const Identity& id) {
+// The lines of a record before the count of bytes; with `base`, of bytes
+// written into a file from there.
+std::string formatHead(const std::string& key, const std::string& name, const Identity& id,
+                       const std::int64_t* base = nullptr) {
   char numbers[160];
   if (id.born) {
     std::snprintf(numbers, sizeof numbers,
@@ -332,6 +340,10 @@ std::string formatHead(const std::string& key, const std::string& name, const Id
   } else {
     std::snprintf(numbers, sizeof numbers, "%" PRIu64 "\n%" PRIu64 "\n%" PRIu64 "\n-\n", id.device,
                   id.inode, id.owner);
+  }
+  if (base != nullptr) {
+    return std::string(kIntoVersion) + "\n" + key + "\n" + name + "\n" + numbers +
+           std::to_string(*base) + "\n";
   }
   return std::string(kRecordVersion) + "\n" + key + "\n" + name + "\n" + numbers;
 }
@@ -358,8 +370,10 @@ bool parseRecord(const std::string& text, const std::string& key, Record& record
     lines.push_back(text.substr(at, end - at));
     at = end + 1;
     if (lines.size() == 1 && lines[0] == kRecordVersion) wanted = 9;
+    if (lines.size() == 1 && lines[0] == kIntoVersion) wanted = 10;
   }
-  if (lines.size() != wanted || (lines[0] != kRecordVersion && lines[0] != kEarlierVersion) ||
+  if (lines.size() != wanted ||
+      (lines[0] != kRecordVersion && lines[0] != kEarlierVersion && lines[0] != kIntoVersion) ||
       lines[1] != key || lines[2].empty()) {
     return false;
   }
@@ -376,14 +390,22 @@ bool parseRecord(const std::string& text, const std::string& key, Record& record
     return false;
   }
   record.hasContents = false;
-  if (wanted == 7 || (lines[7] == "-" && lines[8] == "-")) return true;
-  // A count of decimal digits that fits, and the digest.
-  if (lines[7].empty() || lines[7].size() > 18 ||
-      lines[7].find_first_not_of("0123456789") != std::string::npos || !isDigest(lines[8])) {
-    return false;
+  record.into = wanted == 10;
+  const auto count = [](const std::string& text) {
+    return !text.empty() && text.size() <= 18 &&
+           text.find_first_not_of("0123456789") == std::string::npos;
+  };
+  std::size_t countAt = 7;
+  if (record.into) {
+    if (!count(lines[7])) return false;
+    record.base = std::stoll(lines[7]);
+    countAt = 8;
   }
-  record.length = std::stoll(lines[7]);
-  record.digest = lines[8];
+  if (wanted == 7 || (lines[countAt] == "-" && lines[countAt + 1] == "-")) return true;
+  // A count of decimal digits that fits, and the digest.
+  if (!count(lines[countAt]) || !isDigest(lines[countAt + 1])) return false;
+  record.length = std::stoll(lines[countAt]);
+  record.digest = lines[countAt + 1];
   record.hasContents = true;
   return true;
 }
@@ -479,11 +501,23 @@ bool recordMade(const sys::WalkedDirectory& directory, const std::string& expect
 
 bool MadeRecord::start(const sys::WalkedDirectory& directory, const std::string& expected,
                        const std::string& name, int fd, const WrittenDigest& written) {
+  return begin(directory, expected, name, fd, nullptr, written);
+}
+
+bool MadeRecord::startInto(const sys::WalkedDirectory& directory, const std::string& expected,
+                           const std::string& name, int fd, std::int64_t base,
+                           const WrittenDigest& written) {
+  return begin(directory, expected, name, fd, &base, written);
+}
+
+bool MadeRecord::begin(const sys::WalkedDirectory& directory, const std::string& expected,
+                       const std::string& name, int fd, const std::int64_t* base,
+                       const WrittenDigest& written) {
   close();
   std::string key, file;
   Identity id;
   if (!identify(fd, id) || !recordKey(directory, expected, key, file)) return false;
-  std::string head = formatHead(key, name, id);
+  std::string head = formatHead(key, name, id, base);
   const std::string text = head + formatContents(&written);
   if (text.size() > kMaxRecord) return false;
   try {
@@ -493,6 +527,7 @@ bool MadeRecord::start(const sys::WalkedDirectory& directory, const std::string&
     return false;
   }
   head_ = std::move(head);
+  file_ = std::move(file);
   size_ = text.size();
   return true;
 }
@@ -506,6 +541,14 @@ bool MadeRecord::save(const WrittenDigest& written) noexcept {
     if (::pwrite(fd_, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size()) &&
         (text.size() >= size_ || ::ftruncate(fd_, static_cast<off_t>(text.size())) == 0)) {
       size_ = text.size();
+      struct stat st;
+      if (::fstat(fd_, &st) == 0 && st.st_nlink == 0) {
+        // Its directory was removed (a cleaner of the state directory):
+        // kept anew where the agent keeps its state now.
+        const int fd = putRecord(file_, text, true);
+        ::close(fd_);
+        fd_ = fd;
+      }
       return true;
     }
     jx7::agentLog().trace("Record not saved: %s.", std::strerror(errno));
@@ -536,6 +579,11 @@ void MadeRecord::close() noexcept {
   size_ = 0;
 }
 
+std::int64_t writtenBase(const sys::WalkedDirectory& directory, const std::string& expected) {
+  Record record;
+  return readRecord(directory, expected, record) && record.into ? record.base : -1;
+}
+
 std::string recordedName(const sys::WalkedDirectory& directory, const std::string& expected) {
   Record record;
   return readRecord(directory, expected, record) ? record.name : std::string();
@@ -551,7 +599,8 @@ std::string notRecorded(const sys::WalkedEntry& entry, const std::string& expect
   std::string why = notOwnFile(entry.attributes());
   if (!why.empty()) return why;
   Identity found;
-  if (!readRecord(entry.directory, expected, recorded) || recorded.name != entry.name) {
+  if (!readRecord(entry.directory, expected, recorded) || recorded.into ||
+      recorded.name != entry.name) {
     return "no record of it";
   }
   if (!identify(entry.descriptor(), found)) return "cannot tell it from another file";
@@ -569,20 +618,17 @@ std::string notMade(const sys::WalkedEntry& entry, const std::string& expected) 
   return notRecorded(entry, expected, recorded);
 }
 
-MadeProof proveMade(const sys::WalkedEntry& entry, const std::string& expected, std::int32_t id,
-                    std::int64_t resumeAt, const std::function<bool()>& stopped) {
-  MadeProof proof;
-  Record recorded;
-  proof.why = notRecorded(entry, expected, recorded);
-  if (!proof.why.empty()) return proof;
-  if (madeFor(entry.descriptor(), id) == Made::kNotMarked) {
-    proof.why = "not made for this transfer";
-    return proof;
-  }
+namespace {
+
+// The contents part of a proof: the `recorded` count of bytes from its base,
+// read back through the checked inode, give its digest.
+void proveContents(const sys::WalkedEntry& entry, const Record& recorded, std::int64_t resumeAt,
+                   const std::function<bool()>& stopped, MadeProof& proof) {
   if (!recorded.hasContents) {
     proof.why = "no record of its contents";
-    return proof;
+    return;
   }
+  proof.base = recorded.base;
   proof.length = recorded.length;
   // The checked inode itself, opened as a write is (after a user's link
   // root's own file opens for writing only; a resume reads back what it
@@ -593,13 +639,15 @@ MadeProof proveMade(const sys::WalkedEntry& entry, const std::string& expected, 
     throw sys::IOException(platform::codeFromErrno(errno), errno, "made record");
   }
   proof.size = st.st_size;
-  if (proof.size < proof.length) {
+  if (proof.size - proof.base < proof.length) {
     proof.why = "shorter than written";
-    return proof;
+    return;
   }
-  if (proof.length == 0 && proof.size > 0) {
+  // Bytes beyond the base that no save counted prove nothing (those before
+  // it are not the transfer's to judge).
+  if (proof.length == 0 && proof.size > proof.base) {
     proof.why = "none of its bytes recorded";
-    return proof;
+    return;
   }
   std::vector<unsigned char> slice(kProofSlice);
   WrittenDigest digest;
@@ -612,19 +660,55 @@ MadeProof proveMade(const sys::WalkedEntry& entry, const std::string& expected, 
     }
     std::int64_t want = std::min<std::int64_t>(proof.length - at, kProofSlice);
     if (at < resumeAt) want = std::min(want, resumeAt - at);
-    const ssize_t n = ::pread(fd.get(), slice.data(), static_cast<std::size_t>(want), at);
+    const ssize_t n =
+        ::pread(fd.get(), slice.data(), static_cast<std::size_t>(want), proof.base + at);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw sys::IOException(platform::codeFromErrno(errno), errno, "made record");
     }
     if (n == 0) {
       proof.why = "shorter than written";
-      return proof;
+      return;
     }
     digest.add(slice.data(), static_cast<std::size_t>(n));
     at += n;
   }
   if (digest.hex() != recorded.digest) proof.why = "other bytes than written";
+}
+
+}  // namespace
+
+MadeProof proveMade(const sys::WalkedEntry& entry, const std::string& expected, std::int32_t id,
+                    std::int64_t resumeAt, const std::function<bool()>& stopped) {
+  MadeProof proof;
+  Record recorded;
+  proof.why = notRecorded(entry, expected, recorded);
+  if (!proof.why.empty()) return proof;
+  if (madeFor(entry.descriptor(), id) == Made::kNotMarked) {
+    proof.why = "not made for this transfer";
+    return proof;
+  }
+  proveContents(entry, recorded, resumeAt, stopped, proof);
+  return proof;
+}
+
+MadeProof proveWritten(const sys::WalkedEntry& entry, const std::string& expected,
+                       std::int64_t resumeAt, const std::function<bool()>& stopped) {
+  MadeProof proof;
+  Record recorded;
+  Identity found;
+  if (!entry.exists()) {
+    proof.why = "gone";
+  } else if (!S_ISREG(entry.attributes().st_mode)) {
+    proof.why = "no regular file";
+  } else if (!readRecord(entry.directory, expected, recorded) || !recorded.into ||
+             recorded.name != entry.name) {
+    proof.why = kNoRecordOfIt;
+  } else if (!identify(entry.descriptor(), found)) {
+    proof.why = "cannot tell it from another file";
+  } else if (sameFile(recorded.id, found, proof.why)) {
+    proveContents(entry, recorded, resumeAt, stopped, proof);
+  }
   return proof;
 }
 

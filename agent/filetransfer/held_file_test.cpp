@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -232,6 +233,110 @@ TEST(MadeRecord, AFileProvesItselfByTheBytesWritten) {
     const std::string store = ft::notMade(m.entry("T1"), "T1");
     EXPECT_EQ(store, std::string(c.what) == "a record cut in its digest" ? "no record of it" : "");
   }
+}
+
+// Bytes written into a file a transfer did not make (a user's file appended
+// to): the record, read by its layout, holds the offset they begin at before
+// their count and SHA-256; the proof reads back those bytes only, whatever
+// the file's own bytes before them are, and refuses other bytes there, a
+// count of nothing for bytes beyond the base, another file at the name, and
+// a record of the other kind (either way round).
+TEST(MadeRecord, BytesWrittenIntoAFileAreProvenFromTheirBase) {
+  Made m;
+  const std::string own = "his own bytes;";
+  const std::string data = "appended by a transfer";
+  const std::string path = m.dir.file("log");
+  jxtest::writeFile(path, own);
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  const std::string key = ft::writtenInto("T9");
+  {
+    const sys::FdGuard fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    ft::MadeRecord record;
+    ft::WrittenDigest written;
+    ASSERT_TRUE(record.startInto(m.directory(), key, "log", fd.get(),
+                                 static_cast<std::int64_t>(own.size()), written));
+    ASSERT_EQ(::write(fd.get(), data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    written.add(data.data(), data.size());
+    ASSERT_TRUE(record.save(written));
+  }
+  const std::vector<std::string> lines = linesOf(jxtest::readFile(m.recordFile(key)));
+  ASSERT_EQ(lines.size(), 10u);
+  EXPECT_EQ(lines[0], "jx7-made 3");
+  EXPECT_EQ(lines[1].substr(lines[1].size() - key.size()), key);
+  EXPECT_EQ(lines[2], "log");
+  EXPECT_EQ(lines[7], std::to_string(own.size()));
+  EXPECT_EQ(lines[8], std::to_string(data.size()));
+  EXPECT_EQ(lines[9], sha256Of(data));
+  EXPECT_EQ(ft::writtenBase(m.directory(), key), static_cast<std::int64_t>(own.size()));
+  EXPECT_EQ(ft::writtenBase(m.directory(), "T9"), -1);
+
+  ft::MadeProof proof = ft::proveWritten(m.entry("log"), key, 8);
+  EXPECT_EQ(proof.why, "");
+  EXPECT_EQ(proof.base, static_cast<std::int64_t>(own.size()));
+  EXPECT_EQ(proof.length, static_cast<std::int64_t>(data.size()));
+  EXPECT_EQ(proof.resumed.hex(), sha256Of(data.substr(0, 8)));
+  // Not a file made: neither proof takes the other's record.
+  EXPECT_EQ(ft::notMade(m.entry("log"), key, 7), "mode 0644");
+  ASSERT_EQ(::chmod(path.c_str(), ft::kPrivateMode), 0);
+  EXPECT_EQ(ft::notMade(m.entry("log"), key, 7), "no record of it");
+  m.write("T1", data);
+  EXPECT_EQ(ft::proveWritten(m.entry("T1"), "T1").why, ft::kNoRecordOfIt);
+
+  // His own bytes are his: changed, the bytes written still prove.
+  jxtest::writeFile(path, "HIS own bytes;" + data + "and more");
+  EXPECT_EQ(ft::proveWritten(m.entry("log"), key).why, "");
+  jxtest::writeFile(path, own + "Appended by a transfer");
+  EXPECT_EQ(ft::proveWritten(m.entry("log"), key).why, "other bytes than written");
+  jxtest::writeFile(path, own + data.substr(0, 5));
+  EXPECT_EQ(ft::proveWritten(m.entry("log"), key).why, "shorter than written");
+
+  // Another file renamed to the name.
+  jxtest::writeFile(m.dir.file("other"), own + data);
+  ASSERT_EQ(::rename(m.dir.file("other").c_str(), path.c_str()), 0);
+  EXPECT_EQ(ft::proveWritten(m.entry("log"), key).why, "another file than the one made");
+
+  // Recorded with nothing written, then written to without a save.
+  {
+    const sys::FdGuard fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    ft::MadeRecord record;
+    ASSERT_TRUE(record.startInto(m.directory(), key, "log", fd.get(),
+                                 static_cast<std::int64_t>(own.size() + data.size()),
+                                 ft::WrittenDigest()));
+    EXPECT_EQ(ft::proveWritten(m.entry("log"), key).why, "");
+    ASSERT_EQ(::write(fd.get(), "x", 1), 1);
+  }
+  EXPECT_EQ(ft::proveWritten(m.entry("log"), key).why, "none of its bytes recorded");
+}
+
+// A record whose directory a cleaner removed while its file is written
+// (its state directory's contents gone) is kept anew at the next save, and
+// the file proves itself by it.
+TEST(MadeRecord, ARecordWhoseDirectoryWasRemovedIsKeptAnewAtItsNextSave) {
+  Made m;
+  const std::string path = m.dir.file("T5");
+  const sys::FdGuard fd(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, ft::kPrivateMode));
+  ASSERT_GE(fd.get(), 0);
+  ft::MadeRecord record;
+  ft::WrittenDigest written;
+  ASSERT_TRUE(record.start(m.directory(), "T5", "T5", fd.get(), written));
+  ft::markMade(fd.get(), 7);
+  const std::string file = m.recordFile("T5");
+  const std::string records = file.substr(0, file.rfind('/'));
+  ASSERT_GT(std::filesystem::remove_all(records), 0u);
+  ASSERT_NE(::access(file.c_str(), F_OK), 0);
+  const std::string data = "written after the cleaning";
+  ASSERT_EQ(::write(fd.get(), data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  written.add(data.data(), data.size());
+  ASSERT_TRUE(record.save(written));
+  ASSERT_EQ(::access(file.c_str(), F_OK), 0);
+  EXPECT_EQ(linesOf(jxtest::readFile(file))[7], std::to_string(data.size()));
+  EXPECT_EQ(ft::notMade(m.entry("T5"), "T5", 7), "");
+  // Saves go on into the record kept anew.
+  written.add("!", 1);
+  ASSERT_EQ(::write(fd.get(), "!", 1), 1);
+  ASSERT_TRUE(record.save(written));
+  EXPECT_EQ(linesOf(jxtest::readFile(file))[7], std::to_string(data.size() + 1));
 }
 
 // Another file at the name, the name recorded for another, no record, a

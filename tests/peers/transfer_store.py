@@ -173,6 +173,22 @@ def made_record(agent, directory, name):
                         hashlib.md5(key.encode()).hexdigest() + ".made")
 
 
+def made_count(path):
+    """How many bytes a record of what a transfer wrote counts (its line
+    after the identity: "jx7-made 2", or after the base for "jx7-made 3",
+    bytes written into a file it did not make); None without a record or a
+    count."""
+    try:
+        with open(path, "rb") as f:
+            lines = f.read().split(b"\n")
+    except FileNotFoundError:
+        return None
+    at = {b"jx7-made 2": 7, b"jx7-made 3": 8}.get(lines[0])
+    if at is None or len(lines) <= at + 1 or not lines[at].isdigit():
+        return None
+    return int(lines[at])
+
+
 def as_previous_release(path):
     """Rewrites a record as the previous release kept it: "jx7-made 1" and
     the identity alone."""
