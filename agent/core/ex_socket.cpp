@@ -253,6 +253,14 @@ bool CExSocket::createBound(const net::InetAddress& address, unsigned events, bo
   return true;
 }
 
+bool CExSocket::adoptListening(int fd, unsigned events, int* error) {
+  const platform::SocketId id = mainWindow()->loop().addSocket(fd, *this, events, error);
+  if (!id.valid()) return false;
+  id_ = id;
+  listening_ = true;
+  return true;
+}
+
 bool CExSocket::myConnect(const net::InetAddress& address, bool cpList, bool synchronous) {
   traceCall("myConnect");
   CrsFrame* frame = mainWindow();
