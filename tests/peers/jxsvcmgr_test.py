@@ -8,6 +8,7 @@ pipe)."""
 import os
 import re
 import shlex
+import select
 import shutil
 import ssl
 import signal
@@ -25,7 +26,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import bind_mount  # noqa: E402
 import svcmgr_client  # noqa: E402
-from agent_harness import build_time_problem, reserve_port as free_port, version_line  # noqa: E402
+from agent_harness import (Agent, build_time_problem, ipv6_available,  # noqa: E402
+                           reserve_port as free_port, version_line)
+import link_peer  # noqa: E402
 import test_user  # noqa: E402
 
 BINARY_DIR = os.environ.get("JX_BINARY_DIR", "build/check")
@@ -34,6 +37,7 @@ JXJOBMSG = os.path.join(BINARY_DIR, "jobmsg", "jxjobmsg")
 SETUP = os.path.join(BINARY_DIR, "setup", "setup")
 CHILD = os.path.join(BINARY_DIR, "svcmgr", "svcmgr_test_child")
 JXAGENT = os.path.join(BINARY_DIR, "agent", "core", "jxagent")
+SQUATTER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "port_squatter.py")
 PKI_STANDIN = os.path.join(BINARY_DIR, "tests", "peers", "pki_standin", "openssl", "libmvpki.so")
 REAL_PKI = ("libmvpki.so", "libmvpki_thread.so", "libmvopenssl_crypto.so",
             "libmvopenssl_ssl.so")
@@ -1581,6 +1585,199 @@ class ClassScope:
 
     def addCleanup(self, function, *args):
         self.cls.addClassCleanup(function, *args)
+
+
+def wait_until(ready, what, timeout=SAFETY, pause=0.02):
+    """Polls `ready` until it holds (its value); fails after `timeout`."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = ready()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(pause)
+
+
+def greeting(port, host="127.0.0.1", timeout=SAFETY):
+    """The first frame on a link to the port (an agent's AgentData); the
+    link is opened again while nothing listens there, until `timeout`."""
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    deadline = time.monotonic() + timeout
+    while True:
+        with socket.socket(family, socket.SOCK_STREAM) as s:
+            s.settimeout(timeout)
+            try:
+                s.connect((host, port))
+            except ConnectionRefusedError:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.05)
+                continue
+            return link_peer.read_frame(s)
+
+
+def agent_name_of(frame):
+    """The name in an AgentData frame (record 4 at the body's start)."""
+    return frame[50:82].rstrip(b" ") if len(frame) > 82 and frame[48] == 4 else None
+
+
+class AgentPort(unittest.TestCase):
+    """The agent's port stays its own while its manager starts it again: the
+    root manager holds the agent's listening socket, hands it to each start
+    and keeps it while the agent is down, so that another account trying
+    the port in every form for 20 s from a kill -9 of the agent gets nothing
+    (beside it, the same attack on an agent run without the manager takes
+    the port at once), and a peer that connects meanwhile is served by the
+    next agent; an agent whose port another program holds ends with 70, is
+    started again after its delay and serves once the port is free; a port
+    changed in the agent's ini file is bound at its next start, the old one
+    freed. One manager and its agents for the class."""
+
+    NAMES = ("MAINAGT", "LATEAGT", "MOVEAGT")
+
+    @classmethod
+    def setUpClass(cls):
+        if os.geteuid() != 0:
+            raise unittest.SkipTest("the manager runs the agents as root")
+        reason = test_user.available()
+        if reason:
+            raise unittest.SkipTest(reason)
+        scope = ClassScope(cls)
+        cls.attacker = test_user.TestUser(suffix="p")
+        cls.addClassCleanup(cls.attacker.remove)
+        cls.agents = {}
+        for name in cls.NAMES:
+            agent = Agent({"GLOBAL": {"name": name}})
+            cls.addClassCleanup(agent.close)
+            cls.agents[name] = agent
+        defs = [(name, "%s -I %s;%s" % (os.path.abspath(JXAGENT), a.ini_path, a.dir))
+                for name, a in cls.agents.items()]
+        cls.setup = Setup(scope, defs=defs, starts=["MAINAGT"], extra="restart_delay=2\n")
+        out = open(cls.setup.path("console.txt"), "wb")
+        cls.addClassCleanup(out.close)
+        cls.manager = subprocess.Popen([os.path.abspath(JXSVCMGR), "-console", "-i" + cls.setup.ini],
+                                       stdin=subprocess.DEVNULL, stdout=out,
+                                       stderr=subprocess.STDOUT)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.manager.send_signal(signal.SIGTERM)
+        cls.manager.wait(timeout=SAFETY)
+
+    def request(self, data):
+        return svcmgr_client.exchange(
+            svcmgr_client.connect_unix(wait_until(
+                lambda: os.path.exists(self.setup.path("jx7svcmgr.0")) and
+                self.setup.path("jx7svcmgr.0"), "the manager's socket"), timeout=SAFETY), data)
+
+    def running_pid(self, name, other_than=None):
+        """The pid of the entry's run once it runs (and is not `other_than`)."""
+        def ready():
+            for r in svcmgr_client.parse_process_list(
+                    self.request(svcmgr_client.process_list_request())):
+                if r["name"] == name and r["state"] == "R" and r["pid_or_wait"] != other_than:
+                    return r["pid_or_wait"]
+            return None
+        return wait_until(ready, "a run of " + name)
+
+    def kill_and_wait(self, pid):
+        """kill -9, and the process's end (its sockets are closed then)."""
+        watch = os.pidfd_open(pid)
+        try:
+            os.kill(pid, signal.SIGKILL)
+            self.assertTrue(select.select([watch], [], [], SAFETY)[0])
+        finally:
+            os.close(watch)
+
+    def squat(self, port, seconds, first=False):
+        """The attacker's loop on the port (port_squatter.py), running."""
+        p = subprocess.Popen(["/usr/bin/python3", SQUATTER, str(port), str(seconds)] +
+                             (["--first"] if first else []),
+                             user=self.attacker.uid, group=self.attacker.gid, extra_groups=[],
+                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+        self.addCleanup(lambda: p.poll() is None and p.kill())
+        self.addCleanup(p.stdout.close)
+        self.assertEqual(p.stdout.readline(), b"ready\n")
+        return p
+
+    def test_another_account_gets_nothing_of_the_port_while_the_agent_restarts(self):
+        agent = self.agents["MAINAGT"]
+        self.assertEqual(agent_name_of(greeting(agent.port)), b"MAINAGT")
+        first = self.running_pid("MAINAGT")
+        squatter = self.squat(agent.port, 20)
+        self.kill_and_wait(first)
+        # A peer that connects while no agent runs (a messenger with its
+        # report): its link waits for the next agent, on both stacks.
+        hosts = ["127.0.0.1"] + (["::1"] if ipv6_available() else [])
+        for host in hosts:
+            with self.subTest(host=host):
+                self.assertEqual(agent_name_of(greeting(agent.port, host)), b"MAINAGT")
+        self.running_pid("MAINAGT", other_than=first)
+        out = squatter.communicate(timeout=SAFETY)[0].decode()
+        lines = out.splitlines()
+        self.assertEqual([l for l in lines if not l.startswith("tries ")], [], out)
+        self.assertGreater(int(lines[-1].split()[1]), 0)
+        log = self.setup.log_text()
+        self.assertIn("U02001300 Process MAINAGT (process id %d) was ended by signal 9" % first, log)
+        self.assertIn("U00022038 Process MAINAGT is started again in 2 seconds.", log)
+        self.assertIn("The listen socket %s:%d was taken over from the service manager." %
+                      ("[::]" if ipv6_available() else "0.0.0.0", agent.port),
+                      agent.log.read())
+
+        # The control: the same attack on an agent that runs without the
+        # manager takes the port as soon as the agent is gone.
+        alone = Agent()
+        self.addCleanup(alone.close)
+        alone.start()
+        alone.wait_log("U02000072 ")
+        squatter = self.squat(alone.port, 20, first=True)
+        alone.signal(signal.SIGKILL)
+        alone.wait_exit()
+        out = squatter.communicate(timeout=SAFETY)[0].decode()
+        self.assertRegex(out, r"^bound \S+\ntries \d+\n$")
+
+    def test_an_agent_whose_port_is_taken_serves_once_it_is_free(self):
+        agent = self.agents["LATEAGT"]
+        holder = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.addCleanup(holder.close)
+        holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        holder.bind(("0.0.0.0", agent.port))
+        holder.listen(1)
+        self.assertEqual(self.request(svcmgr_client.start_process_request("LATEAGT")), b"")
+        wait_until(lambda: "U00022038 Process LATEAGT is started again in 2 seconds." in
+                   self.setup.log_text(), "the restart after the agent's exit 70")
+        log = self.setup.log_text()
+        self.assertIn("U00022022 Process LATEAGT ended with exit code 70.", log)
+        self.assertRegex(log, r"Process LATEAGT: the listen socket \S+:%d of %s cannot be held for "
+                         r"the agent \(.*EADDRINUSE.*\): the agent binds it itself\." %
+                         (agent.port, re.escape(agent.ini_path)))
+        holder.close()
+        self.assertEqual(agent_name_of(greeting(agent.port)), b"LATEAGT")
+        self.assertIn("Process LATEAGT: the service manager holds the listen socket ",
+                      self.setup.log_text())
+        self.request(stop_process_request("LATEAGT"))
+
+    def test_a_port_changed_in_the_ini_file_is_bound_at_the_next_start(self):
+        agent = self.agents["MOVEAGT"]
+        old = agent.port
+        self.assertEqual(self.request(svcmgr_client.start_process_request("MOVEAGT")), b"")
+        self.assertEqual(agent_name_of(greeting(old)), b"MOVEAGT")
+        first = self.running_pid("MOVEAGT")
+        agent.settings["TCP/IP"]["port"] = str(free_port())
+        agent.write_ini()
+        self.kill_and_wait(first)
+        new = int(agent.settings["TCP/IP"]["port"])
+        self.assertEqual(agent_name_of(greeting(new)), b"MOVEAGT")
+        # The old port is free again: anybody may bind it.
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            s.bind(("0.0.0.0", old))
+            s.listen(1)
+        self.assertRegex(self.setup.log_text(), r"Process MOVEAGT: the listen socket \S+:%d is "
+                         r"closed: the agent's ini file %s no longer names it\." %
+                         (old, re.escape(agent.ini_path)))
+        self.request(stop_process_request("MOVEAGT"))
 
 
 class Clients(unittest.TestCase):
