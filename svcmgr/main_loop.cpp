@@ -1296,6 +1296,12 @@ void RunServiceManager(Manager& m, const RunOptions& options) {
     if (served) {
       ReportServiceStatus(ServiceState::kRunning, 0, 0);
       m.reportMsg(22017, inserts({kSvcVersion}), Priority::kInfo);
+      // Where a second run, and a client, finds this one.
+      m.reportText("The service manager of " + lock.canonicalIni() + " holds its lock " +
+                       lock.path() +
+                       (m.pipePath.empty() ? std::string("; it has no Unix socket.")
+                                           : "; its Unix socket is " + m.pipePath + "."),
+                   Priority::kInfo);
       if (options.onReady) options.onReady(m);
       run.loop();
     } else if (!m.refusals.empty()) {

@@ -73,11 +73,12 @@ class Setup:
             return f.read().decode("latin-1")
 
 
-def start(test, args, env=None, prefix=()):
+def start(test, args, env=None, prefix=(), cwd=None):
     """jxsvcmgr with the arguments, behind `prefix` (a command that execs
-    it, such as setpriv); its output on a pipe, stopped at the end."""
-    p = subprocess.Popen(list(prefix) + [JXSVCMGR] + args, stdin=subprocess.DEVNULL,
-                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env)
+    it, such as setpriv), in `cwd`; its output on a pipe, stopped at the end."""
+    p = subprocess.Popen(list(prefix) + [os.path.abspath(JXSVCMGR)] + args,
+                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                         stderr=subprocess.STDOUT, env=env, cwd=cwd)
 
     def cleanup():
         if p.poll() is None:
@@ -381,15 +382,13 @@ class Restarts(unittest.TestCase):
                 os.chown(s.path("logs"), 65534, 65534)
                 for name in ("jxsvcmgr.ini", "JX7.smd", "JX7.smc"):
                     os.chmod(s.path(name), 0o600 if name == unreadable else 0o644)
-                os.chmod(s.dir, 0o755)
-                # "nobody" has no home: a runtime directory of its own holds
+                # "nobody" has no home: the ini file's directory, his, holds
                 # the lock.
-                os.mkdir(s.path("run"), 0o700)
-                os.chown(s.path("run"), 65534, 65534)
+                os.chmod(s.dir, 0o755)
+                os.chown(s.dir, 65534, 65534)
                 r = subprocess.run(["setpriv", "--reuid=nobody", "--regid=nogroup",
                                     "--clear-groups", os.path.abspath(JXSVCMGR), "-console",
                                     "-i" + s.ini], cwd="/", stdin=subprocess.DEVNULL,
-                                   env=dict(os.environ, XDG_RUNTIME_DIR=s.path("run")),
                                    capture_output=True, timeout=SAFETY)
                 self.assertEqual(r.returncode, 1, r.stdout)
                 self.assertEqual(r.stderr.decode(), "jxsvcmgr: cannot read the %s %s: Permission "
@@ -905,6 +904,25 @@ class Instances(JournalLines, unittest.TestCase):
                         % (prefix, re.escape(ini), p.pid), out)
                     self.assertIsNotNone(found, out)
                     lock = found.group(1)
+        # Whatever the environment says, and however the path is spelt
+        # (relative, through a bind mount of its directory).
+        spellings = [(s.ini, None), ("jxsvcmgr.ini", s.dir)]
+        mnt = tempfile.mkdtemp()
+        self.addCleanup(os.rmdir, mnt)
+        if subprocess.run(["mount", "--bind", s.dir, mnt], capture_output=True).returncode == 0:
+            self.addCleanup(subprocess.run, ["umount", "-l", mnt], capture_output=True)
+            spellings.append((os.path.join(mnt, "jxsvcmgr.ini"), None))
+        for more in ({"XDG_RUNTIME_DIR": s.dir}, {"HOME": s.dir, "TMPDIR": s.dir}):
+            for path, cwd in spellings:
+                with self.subTest(env=more, path=path):
+                    q = start(self, ["-i" + path], env=dict(os.environ, INVOCATION_ID="e2e", **more),
+                              cwd=cwd)
+                    self.assertEqual(q.wait(timeout=SAFETY), 69)
+                    out = q.stdout.read().decode("latin-1")
+                    self.assertEqual(out, "<3>jxsvcmgr: the service manager of %s runs already "
+                                     "(process id %d): this one does not start and starts nothing "
+                                     "(lock %s).\n" % (os.path.realpath(os.path.join(cwd or "/", path)),
+                                                        p.pid, lock))
         self.assertEqual(s.log_text(), before)  # no log rotated or written
         self.assertEqual(len(re.findall(r"U00022007 ", s.log_text())), 1)  # T once
         # Where only root writes; no other user may open it to hold it.
@@ -958,13 +976,14 @@ class Instances(JournalLines, unittest.TestCase):
 
 class OwnPlaces(JournalLines, unittest.TestCase):
     """A manager of another user than root keeps its lock and its Unix
-    socket in a directory of his own: $XDG_RUNTIME_DIR when it is his with
-    mode 0700, else his home directory, else the ini file's directory (a
-    directory of each host's in .jx7 there); never
-    at a name in /tmp, where another user could take it first, and never in
-    an $XDG_RUNTIME_DIR of someone else's or one his group may write. What
-    another account plants at the names in /tmp of earlier releases stops
-    nothing, and one manager per ini file holds."""
+    socket in a directory of his own: his home directory (the account's),
+    else the ini file's directory (a directory of each host's in .jx7
+    there); never at a name in /tmp, where another user could take it
+    first, and never where the environment points ($XDG_RUNTIME_DIR, $HOME,
+    $TMPDIR), so that a second manager of the ini file started in another
+    session finds the first one's lock. What another account plants at the
+    names in /tmp of earlier releases stops nothing, and one manager per ini
+    file holds."""
 
     READY = Instances.READY
 
@@ -990,14 +1009,15 @@ class OwnPlaces(JournalLines, unittest.TestCase):
                      s.path("JX.msl")))
         self.s = s
 
-    def manager(self, runtime=None):
+    def manager(self, runtime=None, more=None):
         """The manager of the ini file as the user, as systemd starts it, with
-        XDG_RUNTIME_DIR `runtime` (None: unset) and the attacker's home as
-        $HOME (the account's own is the one that counts)."""
+        XDG_RUNTIME_DIR `runtime` (None: unset), the attacker's home as $HOME
+        (the account's own is the one that counts) and `more` variables."""
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "INVOCATION_ID": "e2e",
                "HOME": self.attacker.home}
         if runtime is not None:
             env["XDG_RUNTIME_DIR"] = runtime
+        env.update(more or {})
         for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
             if name in os.environ:
                 env[name] = os.environ[name]
@@ -1014,10 +1034,10 @@ class OwnPlaces(JournalLines, unittest.TestCase):
         p.send_signal(signal.SIGTERM)
         self.assertEqual(p.wait(timeout=SAFETY), 0)
 
-    def refused(self, first, lock, runtime=None):
+    def refused(self, first, lock, runtime=None, more=None):
         """A second manager of the ini file starts nothing, naming the first
         and its lock."""
-        q = self.manager(runtime)
+        q = self.manager(runtime, more)
         self.assertEqual(q.wait(timeout=SAFETY), 69)
         self.assertEqual(q.stdout.read().decode("latin-1"),
                          "<3>jxsvcmgr: the service manager of %s runs already (process id %d): "
@@ -1084,7 +1104,11 @@ class OwnPlaces(JournalLines, unittest.TestCase):
                     if kind == "directory":
                         self.assertEqual(os.listdir(name), [])
 
-    def test_a_runtime_directory_of_someone_else_or_his_group_is_not_used(self):
+    def test_no_environment_moves_the_lock_or_the_socket(self):
+        """Started with and without a runtime directory of his own (mode
+        0700), of someone else's, one his group may write, with another
+        $HOME, $TMPDIR or ini path: one place, one manager. The start line
+        names the lock and the socket."""
         theirs = os.path.join(self.attacker.home, "run")
         self.attacker.run("mkdir", "-m", "0700", theirs)
         shared = os.path.join(self.user.home, "shared-run")
@@ -1093,20 +1117,35 @@ class OwnPlaces(JournalLines, unittest.TestCase):
         own = os.path.join(self.user.home, "run")
         os.mkdir(own)
         self.user.own(own, 0o700)
-        p = self.serving()
-        lock = self.assert_places(*self.own_places(self.user.home))
-        # Not used: the lock in his home holds them off.
-        for runtime in (theirs, shared, "relative/run"):
-            with self.subTest(runtime=runtime):
-                self.refused(p, lock, runtime)
-        self.stop(p)
-        self.assertEqual(os.listdir(theirs), [])
-        self.assertEqual(os.listdir(shared), [])
-        # His own, mode 0700: the lock and the socket go there.
-        p = self.serving(own)
-        lock = self.assert_places(os.path.join(own, "jx7"), os.path.join(own, "jx7-svcmgr"))
-        self.refused(p, lock, own)
-        self.stop(p)
+        tmp = os.path.join(self.user.home, "tmp")
+        os.mkdir(tmp)
+        self.user.own(tmp, 0o700)
+        for first in (None, own):
+            with self.subTest(first=first):
+                p = self.serving(first)
+                lock = self.assert_places(*self.own_places(self.user.home))
+                socket_path = os.path.join(self.own_places(self.user.home)[0], "jx7svcmgr.0")
+                self.wait_for_line(
+                    p, "<6>jxsvcmgr: The service manager of %s holds its lock %s; its Unix "
+                    "socket is %s." % (os.path.realpath(self.s.ini), lock, socket_path), [])
+                # A client finds the socket from the ini file, whatever its
+                # environment says.
+                r = subprocess.run(
+                    ["/usr/bin/python3", svcmgr_client.__file__, "--ini", self.s.ini,
+                     "service-name"], user=self.user.uid, group=self.user.gid, extra_groups=[],
+                    env={"PATH": "/usr/bin:/bin", "HOME": self.attacker.home,
+                         "XDG_RUNTIME_DIR": first or own, "TMPDIR": tmp},
+                    capture_output=True, timeout=SAFETY)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertIn(b"'port': 0", r.stdout)
+                others = (own, theirs, shared, "relative/run") if first is None else (None,)
+                for runtime in others:
+                    with self.subTest(runtime=runtime):
+                        self.refused(p, lock, runtime)
+                self.refused(p, lock, None if first else own, {"HOME": own, "TMPDIR": tmp})
+                self.stop(p)
+                for d in (own, theirs, shared, tmp):
+                    self.assertEqual(os.listdir(d), [])
 
     def test_without_a_home_of_his_own_the_ini_files_directory_else_no_start(self):
         os.chmod(self.user.home, 0o775)
@@ -1114,7 +1153,7 @@ class OwnPlaces(JournalLines, unittest.TestCase):
         self.assertEqual(q.wait(timeout=SAFETY), 1)
         self.assertEqual(
             q.stdout.read().decode("latin-1"),
-            "<3>jxsvcmgr: no directory of uid %d's own (XDG_RUNTIME_DIR: not set; the home "
+            "<3>jxsvcmgr: no directory of uid %d's own (the home "
             "directory %s: mode 0775; the ini file's directory %s: owned by uid 0): the service "
             "manager has no place for its lock where no other user could take it first, cannot "
             "make sure that it runs alone for %s and does not start.\n"
