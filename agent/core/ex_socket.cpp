@@ -703,6 +703,10 @@ void CExSocket::Close() {
 }
 
 void CExSocket::shutdownBoth() {
+  // Never a listener: a shutdown ends it for every process that shares it
+  // (the service manager holds the agent's across its restarts), and a
+  // close alone ends this process's part.
+  if (listening_) return;
   const int fd = descriptor();
   if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
 }

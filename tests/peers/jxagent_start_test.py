@@ -835,8 +835,9 @@ class Links(unittest.TestCase):
     def test_a_handed_listening_socket_is_served_and_outlives_the_agent(self):
         """The service manager's socket of the agent's port (JX7_LISTEN_FDS):
         the agent listens on it rather than binding its own, so that the port
-        stays bound while no agent runs; a connection that came before the
-        agent is served by it, and one made after its kill -9 by the next.
+        stays bound while no agent runs (after a kill -9 and after a stop);
+        a connection that came before the agent is served by it, and one
+        made after its end by the next.
         A handed socket of another port is no socket of the agent's: it binds
         its own."""
         agent = Agent()
@@ -862,9 +863,14 @@ class Links(unittest.TestCase):
                               % ("[::]" if family == socket.AF_INET6 else "0.0.0.0", agent.port),
                               agent.log.read())
                 self.assertEqual(agent.connect("127.0.0.1").read_frame(), expected)
-                agent.signal(signal.SIGKILL)
-                agent.wait_exit()
+                # Killed, then stopped: either way the socket listens on.
+                if run == 0:
+                    agent.signal(signal.SIGKILL)
+                    agent.wait_exit()
+                else:
+                    self.assertEqual(agent.stop(), 0)
                 early.read_end()
+                self.assertEqual(held.getsockopt(socket.SOL_SOCKET, socket.SO_ACCEPTCONN), 1)
 
         # The control: a socket of another port is left, the agent's own bound.
         held.close()

@@ -1816,6 +1816,18 @@ class AgentPort(unittest.TestCase):
         self.assertRegex(self.setup.log_text(), r"Process MOVEAGT: the listen socket \S+:%d is "
                          r"closed: the agent's ini file %s no longer names it\." %
                          (old, re.escape(agent.ini_path)))
+        # Stopped by a client (SIGTERM, its own end): the port stays held,
+        # and the next start serves on it.
+        second = self.running_pid("MOVEAGT")
+        self.request(stop_process_request("MOVEAGT"))
+        watch = os.pidfd_open(second)
+        self.addCleanup(os.close, watch)
+        self.assertTrue(select.select([watch], [], [], SAFETY)[0])
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            self.assertRaises(OSError, s.bind, ("0.0.0.0", new))
+        self.assertEqual(self.request(svcmgr_client.start_process_request("MOVEAGT")), b"")
+        self.assertEqual(agent_name_of(greeting(new)), b"MOVEAGT")
         self.request(stop_process_request("MOVEAGT"))
 
 
