@@ -414,10 +414,20 @@ class SelfRestart(unittest.TestCase):
         marker = os.path.join(work, "deployed")
         command = '%s redeploy - %s %s "touch %s"' % (
             CHILD, os.path.join(work, "runs"), feed, marker)
+        # A, named as the agent (the test program under its name), whose
+        # port the manager holds: across the exec too. It reads its whole
+        # command line as its ini file's name.
+        agent_dir = os.path.join(work, "agent")
+        os.mkdir(agent_dir)
+        shutil.copy2(CHILD, os.path.join(agent_dir, "jxagent"))
+        port = free_port()
+        with open(os.path.join(agent_dir, "term -"), "w") as f:
+            f.write("[TCP/IP]\nport=%d\n" % port)
         # Each start of the program begins a log generation: svc00.log is
         # the current one, svc01.log the one before the exec.
         s = Setup(self, extra="jxprot=50\nrestart_delay=0\nlogcount=2\n",
-                  defs=[("D", command + ";" + work)], starts=["D"], log="svc##.log")
+                  defs=[("A", "%s term -;%s" % (os.path.join(agent_dir, "jxagent"), agent_dir)),
+                        ("D", command + ";" + work)], starts=["A", "D"], log="svc##.log")
         p, datagram = start_daemon(self, s)
         starting = ["EXTEND_TIMEOUT_USEC=3000000", "EXTEND_TIMEOUT_USEC=2000000", "READY=1"]
         self.assertEqual([datagram() for _ in starting], starting)
@@ -446,6 +456,24 @@ class SelfRestart(unittest.TestCase):
         log = s.log_text("svc00.log")
         self.assertRegex(log, r"U00022048 [^\n]*\bD\b[^\n]*\b%d\b" % pid)
         self.assertNotIn("U00022007 ", log)  # nothing started twice
+        # A's socket came across the exec: its next start after a kill -9
+        # gets it as descriptor 4, nothing bound anew.
+        self.assertIn("Process A: the service manager holds the listen socket ", before)
+        first = listing()["A"]
+        self.assertEqual(first["state"], "R", s.log_text("svc00.log"))
+        a = first["pid_or_wait"]
+        os.kill(a, signal.SIGKILL)
+        deadline = time.monotonic() + SAFETY
+        while "U00022007 Process A started" not in s.log_text("svc00.log"):
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.01)
+        again = listing()["A"]
+        self.assertEqual(again["state"], "R")
+        self.assertTrue(os.readlink("/proc/%d/fd/4" % again["pid_or_wait"]).startswith("socket:"))
+        self.assertNotIn("listen socket", s.log_text("svc00.log"))
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as taker:
+            taker.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            self.assertRaises(OSError, taker.bind, ("0.0.0.0", port))
         # The new image holds the run's lock on: another manager of the ini
         # file does not start.
         second = start_service(self, s)
