@@ -253,6 +253,14 @@ bool CExSocket::createBound(const net::InetAddress& address, unsigned events, bo
   return true;
 }
 
+bool CExSocket::adoptListening(int fd, unsigned events, int* error) {
+  const platform::SocketId id = mainWindow()->loop().addSocket(fd, *this, events, error);
+  if (!id.valid()) return false;
+  id_ = id;
+  listening_ = true;
+  return true;
+}
+
 bool CExSocket::myConnect(const net::InetAddress& address, bool cpList, bool synchronous) {
   traceCall("myConnect");
   CrsFrame* frame = mainWindow();
@@ -695,6 +703,10 @@ void CExSocket::Close() {
 }
 
 void CExSocket::shutdownBoth() {
+  // Never a listener: a shutdown ends it for every process that shares it
+  // (the service manager holds the agent's across its restarts), and a
+  // close alone ends this process's part.
+  if (listening_) return;
   const int fd = descriptor();
   if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
 }

@@ -280,6 +280,10 @@ class CExSocket : public platform::SocketHandler {
   // the notifications; listen sockets reuse their address. False with the
   // system's code in *error.
   bool createBound(const net::InetAddress& address, unsigned events, bool listening, int* error);
+  // Takes over a listening socket another process bound (the service
+  // manager's), with the notifications; the descriptor is the socket's from
+  // now on. False with the system's code in *error (the caller closes it).
+  bool adoptListening(int fd, unsigned events, int* error);
 
   // Writes a message as a frame (Part of the frame writer, ex_socket_send.cpp).
   // `data` null: the main window's output message; the force flag lets a
