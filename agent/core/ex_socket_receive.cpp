@@ -448,6 +448,8 @@ int CExSocket::handshakeStep(std::uint8_t* frameBytes, std::size_t length) {
         return fail();
       }
       gssState = kGssEstablished;
+      // Proven: what follows is the server's or the partner's own.
+      const PeerCause proven(peerSender());
       if (kind == kLinkCp && frame->logonFlag == 0 && !logonStarted) {
         logonStarted = true;
         exStart();
@@ -466,6 +468,7 @@ int CExSocket::handshakeStep(std::uint8_t* frameBytes, std::size_t length) {
     }
     gssState = kGssEstablished;
     identified = true;
+    const PeerCause proven(peerSender());
     if (transferSession == 0) {
       quitConnect(0, nullptr);
     } else {
