@@ -104,6 +104,7 @@ void TraceFinalizer::onTraceClosed() {
 }
 
 AgentContext::AgentContext() : baseDirectory(sys::programDirectory().c_str()) {
+  log.setPeerBudget(&peerBudget);
   std::memcpy(jobCodeTable, os400::identityTable(), kCodeMapSize);
   std::memcpy(reportCodeTable, os400::identityTable(), kCodeMapSize);
 }
@@ -111,6 +112,7 @@ AgentContext::AgentContext() : baseDirectory(sys::programDirectory().c_str()) {
 AgentContext::~AgentContext() {
   destroy();
   workers.stop();
+  log.setPeerBudget(nullptr);
   if (&agentLog() == &log) setAgentLog(nullptr);
   if (&agentTrace() == &trace) setAgentTrace(nullptr);
   if (&agentTraceLevels() == &traceLevels) setAgentTraceLevels(nullptr);

@@ -302,15 +302,14 @@ int JobModule::execMldj2(jx7::MessageContext& context, jx7::MessageBuffer input,
   MessengerReport m;
   // A refusal names its reason, the text the log shows, for the messenger,
   // which prints it for the job; the link it came by then closes (one
-  // refusal per link). Its line (`logged`, 0: none) is written while the
-  // sender's share of lines allows, else counted (refusals_). A message the
+  // refusal per link). Its line (`logged`, 0: none) is the sender's: the
+  // log's budget of peers' lines writes it while his share allows, else
+  // counts it (2001321 names the last job). A message the
   // agent does not read (another version, a variable outside it) changes
   // nothing and is not logged.
   const auto refuse = [&](std::uint32_t number, const std::string& inserts,
                           std::uint32_t logged = 0, const std::string& line = std::string()) {
-    if (logged != 0 && refusals_.take(reportSender(), m.number, jx7::frameTick())) {
-      agentLog().log(logged, line.c_str());
-    }
+    if (logged != 0) agentLog().log(logged, line.c_str());
     endLinkAfterAnswer();
     if (!answer) return 0;
     return reply(context, input, output, false, static_cast<std::int32_t>(number),

@@ -38,7 +38,6 @@
 #include "agent/core/storages.h"
 #include "agent/jobs/job_record.h"
 #include "agent/jobs/job_watcher.h"
-#include "agent/jobs/report_refusals.h"
 
 namespace jp {
 
@@ -212,8 +211,6 @@ class JobModule : public jx7::Module {
     std::uint16_t client;
   };
   std::list<HeldReport> held_;
-  // The lines of refused reports, bounded per sender and interval.
-  ReportRefusals refusals_;
   // The job table check's period once logged on (job_check seconds; the
   // timer's until then), and its last run (monotonic milliseconds).
   std::int64_t checkPeriod_ = kTimerPeriod;

@@ -389,9 +389,13 @@ class DoorSources:
         self.assertEqual(run.returncode, 3, run)  # the agent refused it
         self.assertIn(b"refused the report", run.stderr)
         log = self.agent.log.read()
-        # Named as him, or as no one where no source names him.
+        # Named as him, or as no one where no source names him; where his
+        # idle links of an earlier case spent his share of log lines in this
+        # interval, counted and said when it ends.
         sender = "unknown" if self.start_line == "U02001311 " else str(self.user.uid)
-        self.assertIn("U02001320 43|local user %s|" % sender, log)
+        if "U02001320 43|local user %s|" % sender not in log:
+            self.agent.wait_log("|local user %s|10|43|" % sender)
+            log = self.agent.log.read()
         self.assertNotIn("U02001013 43|", log)
         # The job goes on to its own end.
         with open(gate, "w") as f:
