@@ -537,7 +537,8 @@ ListenerCheck checkListener(int s, uid_t agent, std::string& whose) {
   int netlinkError = 0, tableError = 0;
   if (reader.usable(netlinkError, tableError) == 0) {
     whose = "its owner at " + at + " cannot be told: the kernel's socket table cannot be asked (" +
-            std::strerror(netlinkError) + "), nor read (" + std::strerror(tableError) + ")";
+            sys::PeerCredentialsReader::describeSourceError(netlinkError) + "), nor read (" +
+            sys::PeerCredentialsReader::describeSourceError(tableError) + ")";
     return ListenerCheck::kNoSource;
   }
   whose = "no process of this host holds " + at;

@@ -100,6 +100,9 @@ class PeerCredentialsReader {
   static constexpr int kTableNotOurs = -1;
   static constexpr int kTableUnproven = -2;
   unsigned usable(int& netlinkError, int& tableError);
+  // What a source's error from usable() means, for a line: the errno's
+  // name and text, or why a table that reads names no one here.
+  static std::string describeSourceError(int error);
   // Reads of the /proc table so far: an accept loop ends its batch after
   // kTableReadsPerBatch of them (the rest of the queue waits for the next
   // turn), so that links trickling in cost one read each at most twice a turn.

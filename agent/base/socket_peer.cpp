@@ -24,6 +24,7 @@
 
 #include "agent/base/socket.h"
 #include "agent/base/socket_table.h"
+#include "platform/errors.h"
 
 namespace sys {
 namespace {
@@ -431,6 +432,13 @@ int PeerCredentialsReader::tableNamesUs() {
     return named ? 0 : kTableNotOurs;
   }
   return kTableUnproven;
+}
+
+std::string PeerCredentialsReader::describeSourceError(int error) {
+  if (error == kTableNotOurs)
+    return "they do not show this agent's own loopback link: another network namespace's";
+  if (error == kTableUnproven) return "no loopback link can be made to check them";
+  return platform::describeErrno(error);
 }
 
 std::uint32_t PeerCredentialsReader::tableReads() const noexcept { return table_->reads(); }

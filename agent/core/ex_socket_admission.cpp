@@ -281,21 +281,14 @@ void reportPeerOwnerSource(CrsFrame& frame) {
   int tableError = 0;
   const unsigned source = frame.peerOwners.usable(netlinkError, tableError);
   if (source == sys::PeerCredentialsReader::kNetlink) return;
-  const std::string netlink = platform::describeErrno(netlinkError) + "|";
+  const std::string netlink = sys::PeerCredentialsReader::describeSourceError(netlinkError) + "|";
   const std::string table = std::string(sys::kTableFiles[0]) + " and " + sys::kTableFiles[1] + "|";
   if (source == sys::PeerCredentialsReader::kSocketTable) {
     reportStartupWarning(kMsgOwnersFromTable, netlink + table);
   } else {
     // A table that reads but does not name this agent's own link is no
     // source (another network namespace's /proc).
-    const std::string why =
-        tableError == sys::PeerCredentialsReader::kTableNotOurs
-            ? std::string(
-                  "they do not show this agent's own loopback link: another network "
-                  "namespace's")
-        : tableError == sys::PeerCredentialsReader::kTableUnproven
-            ? std::string("no loopback link can be made to check them")
-            : platform::describeErrno(tableError);
+    const std::string why = sys::PeerCredentialsReader::describeSourceError(tableError);
     reportStartupWarning(kMsgOwnersUnknown,
                          netlink + table + why + "|" + std::to_string(kUnprovenLinksPerUser) + "|");
   }

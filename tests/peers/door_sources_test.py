@@ -21,6 +21,7 @@ job's report with the real messenger (jxjobmsg TYP=E RET=5) counts within
 is refused as the README says, and root's own idle links are bounded as no
 one's (an unknown owner is never root), the agent running on."""
 import fcntl
+import re
 import os
 import shutil
 import socket
@@ -493,7 +494,8 @@ class NoSource(DoorSources, unittest.TestCase):
         self.assertRegex(report, rb"\njxjobmsg: the report was not given to the listener at the "
                                  rb"agent's port: its owner at 127\.0\.0\.1:%d cannot be told: "
                                  rb"the kernel's socket table cannot be asked \([^)]*\), nor "
-                                 rb"read \(Permission denied\)\n" % self.agent.port)
+                                 rb"read \(%s\)\n" % (self.agent.port,
+                                                        re.escape(self.table_error.encode())))
         log = self.agent.log.read()
         self.assertNotIn("U02001320 46|", log)
         self.assertNotIn("U02001013 46|", log)
