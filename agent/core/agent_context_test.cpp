@@ -504,16 +504,16 @@ TEST(AgentContextTest, BindAddress) {
 TEST(AgentContextTest, IniCopiesMaskSecrets) {
   const std::string ini =
       "[GLOBAL]\nname=A1\nPASSWORD = hunter2\nsapcon_pass=s3cret\napi_token=tok123\n"
-      "db=PROFILE = (scott, tiger) rest\n; a comment\nNAME=A2\n"
+      "db=PROFILE = (scott, tiger) rest\n; a comment\nNAME=second-A2\n"
       "[PASSWORD]\nuser1=pw1\nuser2=pw2\n"
-      "[TCP/IP]\nport=2300\n[EMPTY]\n[global]\nsystem=S2\n";
+      "[TCP/IP]\nport=2300\n[EMPTY]\n[global]\nsystem=second-S2\n";
   AgentContextFixture agent(ini);
   agent.context->logFileContent(agent.context->log, agent.iniPath.c_str());
   const std::string log = agent.logText();
   // Only what the agent reads: no comment, no second entry of a key or
   // second section of a name, no section without entries.
   for (const char* secret : {"hunter2", "s3cret", "tok123", "tiger", "pw1", "pw2", "[PASSWORD]",
-                             "comment", "A2", "S2", "[EMPTY]", "[global]"}) {
+                             "comment", "second-A2", "second-S2", "[EMPTY]", "[global]"}) {
     EXPECT_EQ(log.find(secret), std::string::npos) << secret;
   }
   // The settings in force, each as key=value.

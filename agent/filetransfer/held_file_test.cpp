@@ -391,7 +391,7 @@ TEST(MadeRecord, AnUnprovenFileOfTheWritersIsNamedOnce) {
   jxtest::writeFile(m.dir.file("T8"), "his");
   ASSERT_EQ(::chmod(m.dir.file("T8").c_str(), 0644), 0);
   ft::nameLeftInPlace(m.dir.file("T8"), m.entry("T8"), "mode 0644");
-  EXPECT_EQ(m.agent.logText().find("T8"), std::string::npos);
+  EXPECT_EQ(m.agent.logText().find(m.dir.file("T8")), std::string::npos);
 }
 
 // Where an administrator looks for what is his to do: under systemd the
