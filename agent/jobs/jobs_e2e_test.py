@@ -1039,7 +1039,8 @@ class JobControl(AgentJobs):
         self.job(96, jcl)
         while True:
             raw = self.s.next_message("EXSTAJ")["raw"]
-            if raw[30:31] == b"E":
+            # (the job check sends the ends of earlier jobs again)
+            if raw[30:31] == b"E" and le32(raw, 16) == 96:
                 break
         # The messenger's return code wins over the exit code.
         self.assertEqual((le32(raw, 16), le32(raw, 32)), (96, 5))

@@ -328,8 +328,8 @@ class DoorSources:
         """The job's end as the server hears it: its return code."""
         while True:
             raw = job_messages(self.cp, "EXSTAJ")["raw"]
-            if raw[30:31] == b"E":
-                self.assertEqual(struct.unpack_from("<i", raw, 16)[0], number)
+            # (the job check sends the ends of earlier jobs again)
+            if raw[30:31] == b"E" and struct.unpack_from("<i", raw, 16)[0] == number:
                 return struct.unpack_from("<i", raw, 32)[0]
 
     def idle_links(self, count, user=None):

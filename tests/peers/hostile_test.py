@@ -398,10 +398,10 @@ class LocalUserFlood(unittest.TestCase):
         # The job's end: the messenger's return code wins over the exit code.
         while True:
             raw = job_messages(self.cp, "EXSTAJ")["raw"]
-            if raw[30:31] == b"E":
+            # (the job check sends the ends of earlier jobs again)
+            if raw[30:31] == b"E" and struct.unpack_from("<i", raw, 16)[0] == number:
                 break
-        self.assertEqual((struct.unpack_from("<i", raw, 16)[0],
-                          struct.unpack_from("<i", raw, 32)[0]), (number, 5))
+        self.assertEqual(struct.unpack_from("<i", raw, 32)[0], 5)
         self.assertLess(counted, limit, "the report waited")
 
     def attack(self, links=2100, *options):

@@ -101,12 +101,13 @@ class RootReports:
         self.agent.wait_log("U02001013 %d|E|5|" % number)
         counted = time.monotonic() - called
         sys.stderr.write("job %d's report counted in %.2f s\n" % (number, counted))
+        # Its end; an agent of a class sends the ends of earlier jobs again
+        # at its job check (the simulated server confirms none).
         while True:
             raw = self.job_message("EXSTAJ")["raw"]
-            if raw[30:31] == b"E":
+            if raw[30:31] == b"E" and struct.unpack_from("<i", raw, 16)[0] == number:
                 break
-        self.assertEqual((struct.unpack_from("<i", raw, 16)[0],
-                          struct.unpack_from("<i", raw, 32)[0]), (number, 5))
+        self.assertEqual(struct.unpack_from("<i", raw, 32)[0], 5)
         self.assertLess(counted, limit, "the report waited")
 
     def client(self, *args, prefix=()):
