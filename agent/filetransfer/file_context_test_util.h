@@ -255,6 +255,41 @@ inline std::vector<std::string> sha256Prefixes(const std::string& path,
   return out;
 }
 
+// Poly1305 (RFC 8439, written out in Python from its definition) under the
+// key of 64 hexadecimal digits, of the first n bytes of a file, for each n
+// (ascending), in lower-case hexadecimal.
+inline std::vector<std::string> poly1305Prefixes(const std::string& path, const std::string& key,
+                                                 const std::vector<std::int64_t>& ns) {
+  static const char kScript[] = R"(import sys
+k = bytes.fromhex(sys.argv[2])
+r = int.from_bytes(k[:16], "little") & 0x0ffffffc0ffffffc0ffffffc0fffffff
+s = int.from_bytes(k[16:], "little")
+p = (1 << 130) - 5
+d = open(sys.argv[1], "rb").read()
+a, at = 0, 0
+for n in map(int, sys.argv[3:]):
+    while at + 16 <= n:
+        a = (a + int.from_bytes(d[at:at + 16] + b"", "little")) * r % p
+        at += 16
+    t = a
+    if at < n:
+        t = (t + int.from_bytes(d[at:n] + b"", "little")) * r % p
+    print(((t + s) % (1 << 128)).to_bytes(16, "little").hex())
+)";
+  std::string command = "/usr/bin/python3 -c '" + std::string(kScript) + "' '" + path + "' " + key;
+  for (std::int64_t n : ns) command += " " + std::to_string(n);
+  FILE* p = ::popen(command.c_str(), "r");
+  std::vector<std::string> out;
+  char line[80];
+  while (p != nullptr && std::fgets(line, sizeof line, p) != nullptr) {
+    out.emplace_back(line, std::string(line).find('\n'));
+  }
+  if (p == nullptr || ::pclose(p) != 0 || out.size() != ns.size()) {
+    ADD_FAILURE() << "Poly1305 over " << path;
+  }
+  return out;
+}
+
 inline std::string hexOf(const std::string& bytes) {
   static const char* digits = "0123456789abcdef";
   std::string out;

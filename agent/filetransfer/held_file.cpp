@@ -1,7 +1,9 @@
 #include "agent/filetransfer/held_file.h"
 
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -13,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <utility>
@@ -130,54 +133,86 @@ void checkDigest(int result, const char* failure) {
   if (result != 1) throw RuntimeException(failure);
 }
 
-}  // namespace
-
-WrittenDigest::WrittenDigest() : context_(EVP_MD_CTX_new()) {
-  if (context_ == nullptr) throw RuntimeException("SHA-256 could not be started by libcrypto");
-  reset();
+// Poly1305 as libcrypto provides it, fetched once for every digest.
+EVP_MAC* poly1305() {
+  static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "POLY1305", nullptr);
+  if (mac == nullptr) throw RuntimeException("Poly1305 is not provided by libcrypto");
+  return mac;
 }
 
-WrittenDigest::~WrittenDigest() { EVP_MD_CTX_free(context_); }
+void hexInto(const unsigned char* bytes, std::size_t size, std::string& text) {
+  static const char kDigits[] = "0123456789abcdef";
+  text.resize(2 * size);
+  for (std::size_t i = 0; i < size; ++i) {
+    text[2 * i] = kDigits[bytes[i] >> 4];
+    text[2 * i + 1] = kDigits[bytes[i] & 15];
+  }
+}
+
+}  // namespace
+
+WrittenDigest::WrittenDigest() { reset(); }
+
+WrittenDigest::WrittenDigest(const Key& key) : key_(key) { start(); }
+
+WrittenDigest::~WrittenDigest() {
+  EVP_MAC_CTX_free(context_);
+  OPENSSL_cleanse(key_.data(), key_.size());
+}
 
 WrittenDigest::WrittenDigest(const WrittenDigest& other)
-    : context_(EVP_MD_CTX_new()), length_(other.length_) {
-  if (context_ == nullptr) throw RuntimeException("SHA-256 could not be started by libcrypto");
-  checkDigest(EVP_MD_CTX_copy_ex(context_, other.context_), "SHA-256 could not be copied");
+    : context_(EVP_MAC_CTX_dup(other.context_)), key_(other.key_), length_(other.length_) {
+  if (context_ == nullptr) throw RuntimeException("Poly1305 could not be copied");
 }
 
 WrittenDigest& WrittenDigest::operator=(const WrittenDigest& other) {
   if (this != &other) {
-    checkDigest(EVP_MD_CTX_copy_ex(context_, other.context_), "SHA-256 could not be copied");
+    EVP_MAC_CTX* copy = EVP_MAC_CTX_dup(other.context_);
+    if (copy == nullptr) throw RuntimeException("Poly1305 could not be copied");
+    EVP_MAC_CTX_free(context_);
+    context_ = copy;
+    key_ = other.key_;
     length_ = other.length_;
   }
   return *this;
 }
 
 void WrittenDigest::reset() {
-  checkDigest(EVP_DigestInit_ex(context_, EVP_sha256(), nullptr),
-              "SHA-256 could not be started by libcrypto");
+  // From the generator libcrypto keeps for secrets.
+  checkDigest(RAND_priv_bytes(key_.data(), static_cast<int>(key_.size())),
+              "no random key from libcrypto");
+  start();
+}
+
+void WrittenDigest::start() {
+  if (context_ == nullptr) {
+    context_ = EVP_MAC_CTX_new(poly1305());
+    if (context_ == nullptr) throw RuntimeException("Poly1305 could not be started by libcrypto");
+  }
+  checkDigest(EVP_MAC_init(context_, key_.data(), key_.size(), nullptr),
+              "Poly1305 could not be started by libcrypto");
   length_ = 0;
 }
 
 void WrittenDigest::add(const void* data, std::size_t length) {
   if (length == 0) return;
-  checkDigest(EVP_DigestUpdate(context_, data, length), "SHA-256 update failed");
+  checkDigest(EVP_MAC_update(context_, static_cast<const unsigned char*>(data), length),
+              "Poly1305 update failed");
   length_ += static_cast<std::int64_t>(length);
 }
 
 std::string WrittenDigest::hex() const {
-  // Finished on a copy: the running digest goes on.
-  WrittenDigest copy(*this);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  checkDigest(EVP_DigestFinal_ex(copy.context_, digest, &size),
-              "SHA-256 could not be completed by libcrypto");
-  std::string text(2 * size, '0');
-  static const char kDigits[] = "0123456789abcdef";
-  for (unsigned int i = 0; i < size; ++i) {
-    text[2 * i] = kDigits[digest[i] >> 4];
-    text[2 * i + 1] = kDigits[digest[i] & 15];
-  }
+  // Finished on a copy: the running tag goes on.
+  EVP_MAC_CTX* copy = EVP_MAC_CTX_dup(context_);
+  if (copy == nullptr) throw RuntimeException("Poly1305 could not be copied");
+  unsigned char tag[16];
+  std::size_t size = 0;
+  const int done = EVP_MAC_final(copy, tag, &size, sizeof tag);
+  EVP_MAC_CTX_free(copy);
+  checkDigest(done == 1 && size == sizeof tag ? 1 : 0,
+              "Poly1305 could not be completed by libcrypto");
+  std::string text;
+  hexInto(tag, size, text);
   return text;
 }
 
@@ -302,24 +337,35 @@ bool isRecordFile(std::string_view name) {
   return name == ".made" || name == ".made.new";
 }
 
-// A record: "jx7-made 2", the key, the name, device, inode, owner, the
-// birth time or "-", then the count of bytes written from the file's start
-// and their SHA-256 in hexadecimal, or "-" twice (a record by identity
-// alone), one a line; whatever follows the last line is no part of it (a
-// save that shortened the record in place and was cut off before its
-// truncation). An earlier release wrote "jx7-made 1" records, without the
-// last two lines: read, they prove no contents.
-constexpr const char* kRecordVersion = "jx7-made 2";
+// A record: "jx7-made 3", the key, the name, device, inode, owner, the
+// birth time or "-", then the count of bytes written from the file's start,
+// their Poly1305 tag and its key in hexadecimal, or "-" three times (a
+// record by identity alone), one a line; whatever follows the last line is
+// no part of it (a save that shortened the record in place and was cut off
+// before its truncation). Earlier builds wrote "jx7-made 2" records, whose
+// last two lines are the count and the bytes' SHA-256 (read, they prove the
+// bytes as well: the digest is computed again over the file), and an
+// earlier release "jx7-made 1" records, without them: read, they prove no
+// contents.
+constexpr const char* kRecordVersion = "jx7-made 3";
+constexpr const char* kShaVersion = "jx7-made 2";
 constexpr const char* kEarlierVersion = "jx7-made 1";
 constexpr std::size_t kMaxRecord = 1024;
-constexpr std::size_t kDigestDigits = 64;
+constexpr std::size_t kTagDigits = 32;
+constexpr std::size_t kKeyDigits = 2 * WrittenDigest::kKeyBytes;
+constexpr std::size_t kShaDigits = 64;
 
 struct Record {
   std::string name;
   Identity id;
-  bool hasContents = false;
+  // How the record proves the bytes it counts: by none, their tag under
+  // its key, or their SHA-256 (an earlier build's).
+  enum class Proof { kNone, kTag, kSha256 } proof = Proof::kNone;
   std::int64_t length = 0;
-  std::string digest;
+  std::string digest;  // the tag or the SHA-256, hexadecimal
+  WrittenDigest::Key key{};
+
+  ~Record() { OPENSSL_cleanse(key.data(), key.size()); }
 };
 
 // The lines of a record before the count of bytes.
@@ -338,14 +384,19 @@ std::string formatHead(const std::string& key, const std::string& name, const Id
 
 // The last lines of a record: what `written` describes, or nothing (null).
 std::string formatContents(const WrittenDigest* written) {
-  if (written == nullptr) return "-\n-\n";
-  return std::to_string(written->length()) + "\n" + written->hex() + "\n";
+  if (written == nullptr) return "-\n-\n-\n";
+  std::string key;
+  hexInto(written->key().data(), written->key().size(), key);
+  std::string text = std::to_string(written->length()) + "\n" + written->hex() + "\n" + key + "\n";
+  OPENSSL_cleanse(key.data(), key.size());
+  return text;
 }
 
-bool isDigest(const std::string& text) {
-  return text.size() == kDigestDigits &&
-         text.find_first_not_of("0123456789abcdef") == std::string::npos;
+bool isHex(const std::string& text, std::size_t digits) {
+  return text.size() == digits && text.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
+
+int digitValue(char c) { return c <= '9' ? c - '0' : c - 'a' + 10; }
 
 // The record of `key` in `text`: false when it is none of this key's.
 bool parseRecord(const std::string& text, const std::string& key, Record& record) {
@@ -357,9 +408,11 @@ bool parseRecord(const std::string& text, const std::string& key, Record& record
     if (end == std::string::npos) return false;
     lines.push_back(text.substr(at, end - at));
     at = end + 1;
-    if (lines.size() == 1 && lines[0] == kRecordVersion) wanted = 9;
+    if (lines.size() == 1 && lines[0] == kRecordVersion) wanted = 10;
+    if (lines.size() == 1 && lines[0] == kShaVersion) wanted = 9;
   }
-  if (lines.size() != wanted || (lines[0] != kRecordVersion && lines[0] != kEarlierVersion) ||
+  if (lines.size() != wanted ||
+      (lines[0] != kRecordVersion && lines[0] != kShaVersion && lines[0] != kEarlierVersion) ||
       lines[1] != key || lines[2].empty()) {
     return false;
   }
@@ -375,16 +428,27 @@ bool parseRecord(const std::string& text, const std::string& key, Record& record
                              &id.bornNanoseconds) != 2) {
     return false;
   }
-  record.hasContents = false;
-  if (wanted == 7 || (lines[7] == "-" && lines[8] == "-")) return true;
-  // A count of decimal digits that fits, and the digest.
+  record.proof = Record::Proof::kNone;
+  if (wanted == 7) return true;
+  const bool tagged = wanted == 10;
+  if (lines[7] == "-" && lines[8] == "-" && (!tagged || lines[9] == "-")) return true;
+  // A count of decimal digits that fits, and the digest (with its key).
   if (lines[7].empty() || lines[7].size() > 18 ||
-      lines[7].find_first_not_of("0123456789") != std::string::npos || !isDigest(lines[8])) {
+      lines[7].find_first_not_of("0123456789") != std::string::npos ||
+      !isHex(lines[8], tagged ? kTagDigits : kShaDigits) ||
+      (tagged && !isHex(lines[9], kKeyDigits))) {
     return false;
   }
   record.length = std::stoll(lines[7]);
   record.digest = lines[8];
-  record.hasContents = true;
+  record.proof = tagged ? Record::Proof::kTag : Record::Proof::kSha256;
+  if (tagged) {
+    for (std::size_t i = 0; i < record.key.size(); ++i) {
+      record.key[i] = static_cast<unsigned char>(digitValue(lines[9][2 * i]) * 16 +
+                                                 digitValue(lines[9][2 * i + 1]));
+    }
+    OPENSSL_cleanse(lines[9].data(), lines[9].size());
+  }
   return true;
 }
 
@@ -403,7 +467,12 @@ bool readRecord(const sys::WalkedDirectory& directory, const std::string& expect
     char buffer[kMaxRecord];
     const ssize_t n = ::pread(fd.get(), buffer, sizeof buffer, 0);
     if (n <= 0) return false;
-    return parseRecord(std::string(buffer, static_cast<std::size_t>(n)), key, record);
+    std::string text(buffer, static_cast<std::size_t>(n));
+    OPENSSL_cleanse(buffer, sizeof buffer);
+    const bool read = parseRecord(text, key, record);
+    // The key stays in the record alone.
+    OPENSSL_cleanse(text.data(), text.size());
+    return read;
   } catch (const sys::IOException& e) {
     jx7::agentLog().trace("No record of %s read: %s.", expected.c_str(), e.what());
     return false;
@@ -484,28 +553,35 @@ bool MadeRecord::start(const sys::WalkedDirectory& directory, const std::string&
   Identity id;
   if (!identify(fd, id) || !recordKey(directory, expected, key, file)) return false;
   std::string head = formatHead(key, name, id);
-  const std::string text = head + formatContents(&written);
-  if (text.size() > kMaxRecord) return false;
+  std::string text = head + formatContents(&written);
+  const std::size_t size = text.size();
   try {
-    fd_ = putRecord(file, text, true);
+    if (size <= kMaxRecord) fd_ = putRecord(file, text, true);
   } catch (const sys::IOException& e) {
     jx7::agentLog().trace("No record of %s kept: %s.", name.c_str(), e.what());
-    return false;
   }
+  OPENSSL_cleanse(text.data(), text.size());
+  if (fd_ < 0) return false;
   head_ = std::move(head);
-  size_ = text.size();
+  size_ = size;
   return true;
 }
 
 bool MadeRecord::save(const WrittenDigest& written) noexcept {
   if (fd_ < 0) return false;
   try {
-    // In place: the head stays as it is, and a shorter text leaves no
-    // line of the longer one before it (the reader stops after its lines).
-    const std::string text = head_ + formatContents(&written);
-    if (::pwrite(fd_, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size()) &&
-        (text.size() >= size_ || ::ftruncate(fd_, static_cast<off_t>(text.size())) == 0)) {
-      size_ = text.size();
+    // In place behind the head, which stays as it is; a shorter text leaves
+    // no line of the longer one before it (the reader stops after its
+    // lines).
+    std::string tail = formatContents(&written);
+    const std::size_t size = head_.size() + tail.size();
+    const bool saved = size <= kMaxRecord &&
+                       ::pwrite(fd_, tail.data(), tail.size(), static_cast<off_t>(head_.size())) ==
+                           static_cast<ssize_t>(tail.size()) &&
+                       (size >= size_ || ::ftruncate(fd_, static_cast<off_t>(size)) == 0);
+    OPENSSL_cleanse(tail.data(), tail.size());
+    if (saved) {
+      size_ = size;
       return true;
     }
     jx7::agentLog().trace("Record not saved: %s.", std::strerror(errno));
@@ -562,6 +638,34 @@ std::string notRecorded(const sys::WalkedEntry& entry, const std::string& expect
 // Slices a proof reads: bounded memory, and the stop is asked between them.
 constexpr std::size_t kProofSlice = 1 << 16;
 
+// The SHA-256 an earlier build's record holds, computed again.
+class Sha256 {
+ public:
+  Sha256() : context_(EVP_MD_CTX_new()) {
+    if (context_ == nullptr) throw RuntimeException("SHA-256 could not be started by libcrypto");
+    checkDigest(EVP_DigestInit_ex(context_, EVP_sha256(), nullptr),
+                "SHA-256 could not be started by libcrypto");
+  }
+  ~Sha256() { EVP_MD_CTX_free(context_); }
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void add(const void* data, std::size_t length) {
+    checkDigest(EVP_DigestUpdate(context_, data, length), "SHA-256 update failed");
+  }
+  std::string hex() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    checkDigest(EVP_DigestFinal_ex(context_, digest, &size),
+                "SHA-256 could not be completed by libcrypto");
+    std::string text;
+    hexInto(digest, size, text);
+    return text;
+  }
+
+ private:
+  EVP_MD_CTX* context_;
+};
+
 }  // namespace
 
 std::string notMade(const sys::WalkedEntry& entry, const std::string& expected) {
@@ -579,7 +683,7 @@ MadeProof proveMade(const sys::WalkedEntry& entry, const std::string& expected, 
     proof.why = "not made for this transfer";
     return proof;
   }
-  if (!recorded.hasContents) {
+  if (recorded.proof == Record::Proof::kNone) {
     proof.why = "no record of its contents";
     return proof;
   }
@@ -601,17 +705,24 @@ MadeProof proveMade(const sys::WalkedEntry& entry, const std::string& expected, 
     proof.why = "none of its bytes recorded";
     return proof;
   }
+  // The bytes read back give the record's digest again (the tag under its
+  // key, or an earlier build's SHA-256); a resume goes on under a fresh
+  // key, from the same reading.
+  std::optional<WrittenDigest> tag;
+  std::optional<Sha256> sha;
+  if (recorded.proof == Record::Proof::kTag) {
+    tag.emplace(recorded.key);
+  } else {
+    sha.emplace();
+  }
+  const bool resumes = resumeAt <= proof.length;
   std::vector<unsigned char> slice(kProofSlice);
-  WrittenDigest digest;
   std::int64_t at = 0;
-  while (true) {
-    if (at == resumeAt) proof.resumed = digest;
-    if (at >= proof.length) break;
+  while (at < proof.length) {
     if (stopped && stopped()) {
       throw sys::IOException(platform::ERROR_OPERATION_ABORTED, ECANCELED, "proof stopped");
     }
-    std::int64_t want = std::min<std::int64_t>(proof.length - at, kProofSlice);
-    if (at < resumeAt) want = std::min(want, resumeAt - at);
+    const std::int64_t want = std::min<std::int64_t>(proof.length - at, kProofSlice);
     const ssize_t n = ::pread(fd.get(), slice.data(), static_cast<std::size_t>(want), at);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -621,10 +732,17 @@ MadeProof proveMade(const sys::WalkedEntry& entry, const std::string& expected, 
       proof.why = "shorter than written";
       return proof;
     }
-    digest.add(slice.data(), static_cast<std::size_t>(n));
+    const auto got = static_cast<std::size_t>(n);
+    if (tag) tag->add(slice.data(), got);
+    if (sha) sha->add(slice.data(), got);
+    if (resumes && at < resumeAt) {
+      proof.resumed.add(slice.data(), static_cast<std::size_t>(std::min<std::int64_t>(
+                                          static_cast<std::int64_t>(got), resumeAt - at)));
+    }
     at += n;
   }
-  if (digest.hex() != recorded.digest) proof.why = "other bytes than written";
+  OPENSSL_cleanse(slice.data(), slice.size());
+  if ((tag ? tag->hex() : sha->hex()) != recorded.digest) proof.why = "other bytes than written";
   return proof;
 }
 

@@ -32,9 +32,9 @@ import bind_mount  # noqa: E402
 import sim_server  # noqa: E402
 import test_user  # noqa: E402
 from fault_proxy import UP, FaultProxy  # noqa: E402
-from transfer_store import (agent_prefix, as_previous_release, made_record,  # noqa: E402
-                            read_record, read_records, report_name, set_points, set_status,
-                            store_name, temp_name)
+from transfer_store import (agent_prefix, as_earlier_build, as_previous_release,  # noqa: E402
+                            made_record, read_record, read_records, report_name, set_points,
+                            set_status, store_name, temp_name)
 
 A = b"AGENTA"
 B = b"AGENTB"
@@ -643,6 +643,31 @@ class HisTemporaryFile(HisFilesTestCase):
                 st = os.stat(temp)
                 self.assertEqual((st.st_ino, st.st_size, st.st_uid, st.st_mode & 0o7777),
                                  (inode, size, 0, 0o600))
+
+    def test_a_partial_file_recorded_by_the_build_before_goes_on(self):
+        """After an upgrade from the build before, whose record of the
+        partial file holds the count of the bytes written and their SHA-256
+        ("jx7-made 2"): the restart proves the file by it and goes on in it
+        (fewer bytes, the same inode), MD5-equal. The same record over a
+        partial file of which one byte changed is refused (11498: other
+        bytes than written), and the file comes again whole."""
+        for changed in (False, True):
+            with self.subTest(changed=changed):
+                directory = self.his_directory("earlier-build-%d" % changed)
+                dst = os.path.join(directory, "file.bin")
+                first = self.next_number()
+                record, temp, (inode, _) = self.killed_run(B, dst, first, first, b"0")
+                as_earlier_build(made_record(self.agents[B], directory, os.path.basename(temp)),
+                                 temp)
+                if not changed:
+                    self.resumed_run(dst, self.next_number(), first, record, inode)
+                    continue
+                with open(temp, "r+b") as f:
+                    f.seek(record["destination"][0] // 2)
+                    byte = f.read(1)
+                    f.seek(-1, os.SEEK_CUR)
+                    f.write(bytes([byte[0] ^ 0x01]))
+                self.refused_restart(dst, first, temp, "other bytes than written")
 
     def test_without_user_attributes_the_records_prove_what_root_made(self):
         """On a file system that keeps no user extended attributes (bindfs

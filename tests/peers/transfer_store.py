@@ -29,10 +29,12 @@ The agent's record of a file a transfer made (`made_record`): one text file
 in "<prefix>made" of its temp directory, named by the MD5 in lower-case
 hexadecimal of "<device of the file's directory>:<its inode>:<the name a
 later run looks for first>" and ".made"; its lines the version ("jx7-made
-2"), that key, the name the file got, its device, inode, owner, birth time
-or "-", the count of bytes written from its start and their SHA-256 in
-hexadecimal. The previous release wrote "jx7-made 1" and the first seven
-lines alone (`as_previous_release`).
+3"), that key, the name the file got, its device, inode, owner, birth time
+or "-", the count of bytes written from its start, their Poly1305 tag and
+its key in hexadecimal. The build before wrote "jx7-made 2" and the count
+and the bytes' SHA-256 in place of the last three (`as_earlier_build`); the
+previous release "jx7-made 1" and the first seven lines alone
+(`as_previous_release`).
 """
 import hashlib
 import os
@@ -178,6 +180,20 @@ def as_previous_release(path):
     the identity alone."""
     with open(path, "rb") as f:
         lines = f.read().split(b"\n")
-    assert lines[0] == b"jx7-made 2", lines
+    assert lines[0] == b"jx7-made 3", lines
     with open(path, "wb") as f:
         f.write(b"\n".join([b"jx7-made 1"] + lines[1:7]) + b"\n")
+
+
+def as_earlier_build(path, file):
+    """Rewrites a record as the build before kept it: "jx7-made 2", the
+    identity, then the count of bytes and the SHA-256 of that many of
+    `file`'s first bytes (hashlib)."""
+    with open(path, "rb") as f:
+        lines = f.read().split(b"\n")
+    assert lines[0] == b"jx7-made 3", lines
+    count = int(lines[7])
+    with open(file, "rb") as f:
+        digest = hashlib.sha256(f.read(count)).hexdigest().encode()
+    with open(path, "wb") as f:
+        f.write(b"\n".join([b"jx7-made 2"] + lines[1:7] + [b"%d" % count, digest]) + b"\n")
