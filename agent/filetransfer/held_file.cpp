@@ -158,10 +158,15 @@ WrittenDigest::WrittenDigest(const Key& key) : key_(key) { start(); }
 WrittenDigest::~WrittenDigest() {
   EVP_MAC_CTX_free(context_);
   OPENSSL_cleanse(key_.data(), key_.size());
+  OPENSSL_cleanse(carry_.data(), carry_.size());
 }
 
 WrittenDigest::WrittenDigest(const WrittenDigest& other)
-    : context_(EVP_MAC_CTX_dup(other.context_)), key_(other.key_), length_(other.length_) {
+    : context_(EVP_MAC_CTX_dup(other.context_)),
+      key_(other.key_),
+      length_(other.length_),
+      carry_(other.carry_),
+      carried_(other.carried_) {
   if (context_ == nullptr) throw RuntimeException("Poly1305 could not be copied");
 }
 
@@ -173,6 +178,8 @@ WrittenDigest& WrittenDigest::operator=(const WrittenDigest& other) {
     context_ = copy;
     key_ = other.key_;
     length_ = other.length_;
+    carry_ = other.carry_;
+    carried_ = other.carried_;
   }
   return *this;
 }
@@ -192,12 +199,29 @@ void WrittenDigest::start() {
   checkDigest(EVP_MAC_init(context_, key_.data(), key_.size(), nullptr),
               "Poly1305 could not be started by libcrypto");
   length_ = 0;
+  carried_ = 0;
 }
 
 void WrittenDigest::add(const void* data, std::size_t length) {
-  if (length == 0) return;
-  checkDigest(EVP_MAC_update(context_, static_cast<const unsigned char*>(data), length),
-              "Poly1305 update failed");
+  const auto* at = static_cast<const unsigned char*>(data);
+  std::size_t left = length;
+  if (carried_ > 0) {
+    const std::size_t n = std::min(left, kRun - carried_);
+    std::memcpy(carry_.data() + carried_, at, n);
+    carried_ += n;
+    at += n;
+    left -= n;
+    if (carried_ < kRun) {
+      length_ += static_cast<std::int64_t>(length);
+      return;
+    }
+    checkDigest(EVP_MAC_update(context_, carry_.data(), kRun), "Poly1305 update failed");
+    carried_ = 0;
+  }
+  const std::size_t whole = left - left % kRun;
+  if (whole > 0) checkDigest(EVP_MAC_update(context_, at, whole), "Poly1305 update failed");
+  std::memcpy(carry_.data(), at + whole, left - whole);
+  carried_ = left - whole;
   length_ += static_cast<std::int64_t>(length);
 }
 
@@ -207,10 +231,10 @@ std::string WrittenDigest::hex() const {
   if (copy == nullptr) throw RuntimeException("Poly1305 could not be copied");
   unsigned char tag[16];
   std::size_t size = 0;
-  const int done = EVP_MAC_final(copy, tag, &size, sizeof tag);
+  const bool done = (carried_ == 0 || EVP_MAC_update(copy, carry_.data(), carried_) == 1) &&
+                    EVP_MAC_final(copy, tag, &size, sizeof tag) == 1 && size == sizeof tag;
   EVP_MAC_CTX_free(copy);
-  checkDigest(done == 1 && size == sizeof tag ? 1 : 0,
-              "Poly1305 could not be completed by libcrypto");
+  checkDigest(done ? 1 : 0, "Poly1305 could not be completed by libcrypto");
   std::string text;
   hexInto(tag, size, text);
   return text;

@@ -105,11 +105,18 @@ class WrittenDigest {
   const Key& key() const noexcept { return key_; }
 
  private:
+  // libcrypto's vector code takes whole runs of this many bytes at full
+  // speed and any other length at half of it: the bytes of a run not yet
+  // whole wait here.
+  static constexpr std::size_t kRun = 256;
+
   void start();
 
   evp_mac_ctx_st* context_ = nullptr;  // libcrypto's running Poly1305
   Key key_{};
   std::int64_t length_ = 0;
+  std::array<unsigned char, kRun> carry_{};
+  std::size_t carried_ = 0;
 };
 
 // The agent's own record of what a transfer made, the proof that a file

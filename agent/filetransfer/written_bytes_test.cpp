@@ -73,8 +73,8 @@ TEST(WrittenBytes, EveryPointHasTheTagOfTheBytesWrittenBeforeIt) {
   const Case cases[] = {
       {"frames of an agent-to-agent transfer", {32236}, 37, 3 << 20},
       {"a point after every block (restart records)", {32256}, 1, 1 << 20},
-      {"single bytes and sizes beside a block of the tag's",
-       {1, 7, 15, 16, 17, 4095, 33, 3},
+      {"single bytes and sizes beside the runs libcrypto takes whole",
+       {1, 7, 15, 16, 17, 255, 256, 257, 4095, 33, 3, 511},
        5,
        256 << 10},
       {"no point but the last", {65536, 100}, 1u << 30, 3 << 20},
