@@ -766,7 +766,12 @@ MadeProof proveMade(const sys::WalkedEntry& entry, const std::string& expected, 
     at += n;
   }
   OPENSSL_cleanse(slice.data(), slice.size());
-  if ((tag ? tag->hex() : sha->hex()) != recorded.digest) proof.why = "other bytes than written";
+  // Compared in constant time, as a tag is.
+  const std::string found = tag ? tag->hex() : sha->hex();
+  if (found.size() != recorded.digest.size() ||
+      CRYPTO_memcmp(found.data(), recorded.digest.data(), found.size()) != 0) {
+    proof.why = "other bytes than written";
+  }
   return proof;
 }
 
