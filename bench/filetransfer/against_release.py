@@ -17,24 +17,31 @@ both agents' end lines (11408); every copy is checked by MD5. Printed: each
 run's times, and per kind the median throughput of each side, the ratio
 new/previous (median, min-max of the per-run ratios; and over the quiet
 runs alone, where no thread of either pair waited on a run queue for more
-than 2% of the transfer's time: on a shared machine the waits for a CPU
-set most of the spread), and the receiving agent's CPU seconds per GB, its
-busiest thread (the one that receives and writes an FTXSEND; the loop
-thread of FT_SEND, which unseals) and the rest (the digest thread among
-them), from each thread's schedstat.
+than 2% (--quiet) of the transfer's time: on a shared machine the waits
+for a CPU set most of the spread), and the receiving agent's CPU seconds
+per GB, its busiest thread (the one that receives and writes an FTXSEND;
+the loop thread of FT_SEND, which unseals) and the rest, from each
+thread's schedstat, with the whole agent's CPU new / previous per run
+(median, min-max).
 
     cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DJX_TESTS=OFF -DJX_BENCH=ON
     cmake --build build/release --target jxagent
     /usr/bin/python3 bench/filetransfer/against_release.py [--previous c67d8c6] [--mb 256]
-        [--runs 5] [--cpus 4-7] [--agent-cpus 6,7] [--kinds ftxsend,ft_send,ft_send_restart]
-        [--cache DIR] [--build-only] [--work /dev/shm]
+        [--runs 5] [--cpus 4-7] [--agent-cpus 6,7] [--quiet 2]
+        [--kinds ftxsend,ft_send,ft_send_restart] [--cache DIR] [--build-only] [--work /dev/shm]
 
 --work puts the source and the copies in that directory (a tmpfs takes the
 disk's write-back out of the figures); the agents' own directories stay in
 /tmp. --agent-cpus holds every agent (every thread, and the threads it
 starts later) to those cores and nothing else: with two cores for both
 agents of a transfer, a thread that works beside the receiving one takes
-its time from the two agents' own, as on a host whose cores are busy.
+its time from the two agents' own, as on a host whose cores are busy. The
+agents then also wait for each other's core now and then (when the
+scheduler puts the sending and the receiving thread on one core, a
+transfer takes up to twice as long, with either build): --quiet 5 keeps
+the runs where that did not happen. --agent-cpus 6:7 holds the sending
+agents to core 6 and the receiving ones to core 7: no such waits, and a
+receiving agent's CPU sets its speed.
 """
 import argparse
 import os
@@ -131,6 +138,13 @@ def hold_to(pid, cpus):
             pass  # a thread that ended meanwhile
 
 
+def agent_cores(text):
+    """The cores of the sending and of the receiving agent: "6,7" both on
+    both, "6:7" the sending agent on 6 and the receiving one on 7."""
+    sending, _, receiving = text.partition(":")
+    return cpu_list(sending), cpu_list(receiving or sending)
+
+
 class Threads:
     """The threads of the agents while a transfer runs, from their
     schedstat (read every 20 ms: a thread that ends keeps its last
@@ -220,10 +234,11 @@ def report(kinds, samples, args):
     for kind in kinds:
         new, old = samples[(kind, "new")], samples[(kind, "previous")]
         ratios = sorted(o[0] / n[0] for n, o in zip(new, old))
-        # Quiet: neither transfer's threads waited for a CPU more than 2%
-        # of its time.
+        # Quiet: neither transfer's threads waited for a CPU more than
+        # --quiet percent of its time.
+        share = args.quiet / 100
         quiet = sorted(o[0] / n[0] for n, o in zip(new, old)
-                       if n[3] < 0.02 * n[0] and o[3] < 0.02 * o[0])
+                       if n[3] < share * n[0] and o[3] < share * o[0])
         cpu = ["%.2f + %.2f" % (median([x[1] for x in side]) * per_gb,
                                 median([x[2] for x in side]) * per_gb) for side in (new, old)]
         # The whole receiving agent, per run: its CPU with this build over
@@ -249,7 +264,11 @@ def main():
     parser.add_argument("--cpus", default=None,
                         help="cores (taskset list) for this process and all it starts")
     parser.add_argument("--agent-cpus", default=None,
-                        help="cores (taskset list) every agent is held to, and nothing else")
+                        help="cores (taskset list) every agent is held to, and nothing else; "
+                        "SENDING:RECEIVING holds each side's agents to its own")
+    parser.add_argument("--quiet", type=float, default=2,
+                        help="a run is quiet when no transfer's threads waited for a CPU more "
+                        "than this percentage of its time (default 2)")
     parser.add_argument("--work", default=None, help="directory for the files (default /tmp)")
     parser.add_argument("--build-only", action="store_true",
                         help="only build (or find) the previous release")
@@ -283,16 +302,17 @@ def main():
                 closers.append(agents.close)
                 sides[("ftxsend", side)] = agents
                 if args.agent_cpus:
-                    for name in (A, B):
-                        hold_to(agents.pid(name), cpu_list(args.agent_cpus))
+                    for name, cpus in zip((A, B), agent_cores(args.agent_cpus)):
+                        hold_to(agents.pid(name), cpus)
             fts = [kind for kind in kinds if kind.startswith("ft_send")]
             if fts:
                 # One pair serves both kinds of FT_SEND.
                 pair = ft_pair(program)
                 closers.append(type(pair).doClassCleanups)
                 if args.agent_cpus:
-                    for agent in (pair.agent_a, pair.agent_b):
-                        hold_to(agent.process.pid, cpu_list(args.agent_cpus))
+                    for agent, cpus in zip((pair.agent_a, pair.agent_b),
+                                           agent_cores(args.agent_cpus)):
+                        hold_to(agent.process.pid, cpus)
                 for kind in fts:
                     sides[(kind, side)] = pair
         samples = {key: [] for key in sides}
