@@ -133,10 +133,10 @@ void checkDigest(int result, const char* failure) {
   if (result != 1) throw RuntimeException(failure);
 }
 
-// Poly1305 as libcrypto provides it, fetched once for every digest.
+// Poly1305 as libcrypto provides it, fetched once for every digest; null
+// where no provider offers it (a library held to FIPS algorithms).
 EVP_MAC* poly1305() {
   static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "POLY1305", nullptr);
-  if (mac == nullptr) throw RuntimeException("Poly1305 is not provided by libcrypto");
   return mac;
 }
 
@@ -162,20 +162,16 @@ WrittenDigest::~WrittenDigest() {
 }
 
 WrittenDigest::WrittenDigest(const WrittenDigest& other)
-    : context_(EVP_MAC_CTX_dup(other.context_)),
+    : context_(other.context_ == nullptr ? nullptr : EVP_MAC_CTX_dup(other.context_)),
       key_(other.key_),
       length_(other.length_),
       carry_(other.carry_),
-      carried_(other.carried_) {
-  if (context_ == nullptr) throw RuntimeException("Poly1305 could not be copied");
-}
+      carried_(other.carried_) {}
 
 WrittenDigest& WrittenDigest::operator=(const WrittenDigest& other) {
   if (this != &other) {
-    EVP_MAC_CTX* copy = EVP_MAC_CTX_dup(other.context_);
-    if (copy == nullptr) throw RuntimeException("Poly1305 could not be copied");
     EVP_MAC_CTX_free(context_);
-    context_ = copy;
+    context_ = other.context_ == nullptr ? nullptr : EVP_MAC_CTX_dup(other.context_);
     key_ = other.key_;
     length_ = other.length_;
     carry_ = other.carry_;
@@ -186,23 +182,28 @@ WrittenDigest& WrittenDigest::operator=(const WrittenDigest& other) {
 
 void WrittenDigest::reset() {
   // From the generator libcrypto keeps for secrets.
-  checkDigest(RAND_priv_bytes(key_.data(), static_cast<int>(key_.size())),
-              "no random key from libcrypto");
+  if (RAND_priv_bytes(key_.data(), static_cast<int>(key_.size())) != 1) {
+    EVP_MAC_CTX_free(context_);
+    context_ = nullptr;
+    length_ = 0;
+    carried_ = 0;
+    return;
+  }
   start();
 }
 
 void WrittenDigest::start() {
-  if (context_ == nullptr) {
-    context_ = EVP_MAC_CTX_new(poly1305());
-    if (context_ == nullptr) throw RuntimeException("Poly1305 could not be started by libcrypto");
-  }
-  checkDigest(EVP_MAC_init(context_, key_.data(), key_.size(), nullptr),
-              "Poly1305 could not be started by libcrypto");
   length_ = 0;
   carried_ = 0;
+  if (context_ == nullptr && poly1305() != nullptr) context_ = EVP_MAC_CTX_new(poly1305());
+  if (context_ != nullptr && EVP_MAC_init(context_, key_.data(), key_.size(), nullptr) != 1) {
+    EVP_MAC_CTX_free(context_);
+    context_ = nullptr;
+  }
 }
 
 void WrittenDigest::add(const void* data, std::size_t length) {
+  if (context_ == nullptr) throw RuntimeException("no Poly1305 from libcrypto");
   const auto* at = static_cast<const unsigned char*>(data);
   std::size_t left = length;
   if (carried_ > 0) {
@@ -226,6 +227,7 @@ void WrittenDigest::add(const void* data, std::size_t length) {
 }
 
 std::string WrittenDigest::hex() const {
+  if (context_ == nullptr) throw RuntimeException("no Poly1305 from libcrypto");
   // Finished on a copy: the running tag goes on.
   EVP_MAC_CTX* copy = EVP_MAC_CTX_dup(context_);
   if (copy == nullptr) throw RuntimeException("Poly1305 could not be copied");
@@ -577,13 +579,17 @@ bool MadeRecord::start(const sys::WalkedDirectory& directory, const std::string&
   Identity id;
   if (!identify(fd, id) || !recordKey(directory, expected, key, file)) return false;
   std::string head = formatHead(key, name, id);
-  std::string text = head + formatContents(&written);
-  const std::size_t size = text.size();
+  std::string text;
   try {
-    if (size <= kMaxRecord) fd_ = putRecord(file, text, true);
+    text = head + formatContents(&written);
+    if (text.size() <= kMaxRecord) fd_ = putRecord(file, text, true);
   } catch (const sys::IOException& e) {
     jx7::agentLog().trace("No record of %s kept: %s.", name.c_str(), e.what());
+  } catch (const RuntimeException& e) {
+    // No tag to be had: the file is made, but never continued.
+    jx7::agentLog().trace("No record of %s kept: %s.", name.c_str(), e.what());
   }
+  const std::size_t size = text.size();
   OPENSSL_cleanse(text.data(), text.size());
   if (fd_ < 0) return false;
   head_ = std::move(head);
@@ -738,6 +744,10 @@ MadeProof proveMade(const sys::WalkedEntry& entry, const std::string& expected, 
     tag.emplace(recorded.key);
   } else {
     sha.emplace();
+  }
+  if ((tag && !tag->usable()) || !proof.resumed.usable()) {
+    proof.why = "no tag to be had from libcrypto";
+    return proof;
   }
   const bool resumes = resumeAt <= proof.length;
   std::vector<unsigned char> slice(kProofSlice);

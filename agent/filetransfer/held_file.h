@@ -80,14 +80,16 @@ std::int32_t otherTemporaryId();
 // file of other bytes does not give it, whoever chose them (a digest anyone
 // can compute is a target for collisions of bytes he chooses). One key
 // serves one history of bytes: a resume reads the file back under a fresh
-// one. A copy holds the tag as it was. Failures of libcrypto throw
-// RuntimeException.
+// one. A copy holds the tag as it was. Where libcrypto offers no Poly1305
+// (a library held to FIPS algorithms) or no random key, the digest is not
+// usable: add() and hex() throw RuntimeException, as on every other
+// failure of libcrypto, and no record claims a tag.
 class WrittenDigest {
  public:
   static constexpr std::size_t kKeyBytes = 32;
   using Key = std::array<unsigned char, kKeyBytes>;
 
-  // No bytes, a fresh key.
+  // No bytes, a fresh key (none of these throws).
   WrittenDigest();
   // No bytes, under `key` (a record read back).
   explicit WrittenDigest(const Key& key);
@@ -103,6 +105,8 @@ class WrittenDigest {
   std::string hex() const;
   // The key, for the agent's record alone.
   const Key& key() const noexcept { return key_; }
+  // libcrypto gave the digest what it needs.
+  bool usable() const noexcept { return context_ != nullptr; }
 
  private:
   // libcrypto's vector code takes whole runs of this many bytes at full
@@ -193,7 +197,8 @@ struct MadeProof {
   // (one at least, or the file is empty); else why not: notMade's reasons,
   // "no record of its contents" (a record by identity alone: a store's, or
   // an earlier release's), "shorter than written", "other bytes than
-  // written", "none of its bytes recorded".
+  // written", "none of its bytes recorded", "no tag to be had from
+  // libcrypto".
   std::string why;
   std::int64_t length = 0;  // the bytes written, as recorded
   std::int64_t size = 0;    // the file's size as read

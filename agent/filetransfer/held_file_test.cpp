@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "agent/base/md5.h"
 #include "agent/core/context_test_util.h"
 #include "agent/filetransfer/file_context_test_util.h"
+#include "agent/filetransfer/written_bytes.h"
 #include "platform/event_log.h"
 #include "tests/support/temp_dir.h"
 
@@ -50,6 +52,49 @@ TEST(WrittenDigest, TagsTheBytesUnderItsKeyAndGoesOnAfterACopy) {
   fresh.reset();
   EXPECT_EQ(fresh.length(), 0);
   EXPECT_NE(fresh.key(), before);
+}
+
+// Where libcrypto offers no Poly1305 (a library held to FIPS algorithms:
+// here every fetch asks for "fips=yes", which the default provider never
+// offers), a digest is made all the same, without a tag: the writer goes
+// on, and whatever asks for the tag learns that there is none, so no record
+// claims one. In a child of its own, which reads that configuration first.
+TEST(WrittenDigestDeathTest, WithoutPoly1305TheWriterGoesOnAndNoTagIsClaimed) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  jxtest::TempDir dir;
+  jxtest::writeFile(dir.file("openssl.cnf"),
+                    "openssl_conf = init\n[init]\nalg_section = algorithms\n"
+                    "[algorithms]\ndefault_properties = fips=yes\n");
+  EXPECT_EXIT(
+      {
+        ::setenv("OPENSSL_CONF", dir.file("openssl.cnf").c_str(), 1);
+        bool ok = true;
+        ft::WrittenDigest d;
+        ok = ok && !d.usable();
+        const ft::WrittenDigest copy = d;
+        ok = ok && !copy.usable();
+        try {
+          d.add("x", 1);
+          ok = false;
+        } catch (const RuntimeException&) {
+        }
+        try {
+          d.hex();
+          ok = false;
+        } catch (const RuntimeException&) {
+        }
+        ft::WrittenBytes written;
+        written.reset();
+        written.add("bytes", 5);
+        ok = ok && written.length() == 5;
+        try {
+          written.digest().hex();
+          ok = false;
+        } catch (const RuntimeException&) {
+        }
+        std::_Exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // An agent whose records lie in its temporary directory, and a directory of
