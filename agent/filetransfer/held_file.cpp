@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -226,19 +227,24 @@ void WrittenDigest::add(const void* data, std::size_t length) {
   length_ += static_cast<std::int64_t>(length);
 }
 
-std::string WrittenDigest::hex() const {
+WrittenDigest::Tag WrittenDigest::tag() const {
   if (context_ == nullptr) throw RuntimeException("no Poly1305 from libcrypto");
   // Finished on a copy: the running tag goes on.
   EVP_MAC_CTX* copy = EVP_MAC_CTX_dup(context_);
   if (copy == nullptr) throw RuntimeException("Poly1305 could not be copied");
-  unsigned char tag[16];
+  Tag tag{};
   std::size_t size = 0;
   const bool done = (carried_ == 0 || EVP_MAC_update(copy, carry_.data(), carried_) == 1) &&
-                    EVP_MAC_final(copy, tag, &size, sizeof tag) == 1 && size == sizeof tag;
+                    EVP_MAC_final(copy, tag.data(), &size, tag.size()) == 1 && size == tag.size();
   EVP_MAC_CTX_free(copy);
   checkDigest(done ? 1 : 0, "Poly1305 could not be completed by libcrypto");
+  return tag;
+}
+
+std::string WrittenDigest::hex() const {
+  const Tag t = tag();
   std::string text;
-  hexInto(tag, size, text);
+  hexInto(t.data(), t.size(), text);
   return text;
 }
 
@@ -409,12 +415,26 @@ std::string formatHead(const std::string& key, const std::string& name, const Id
 }
 
 // The last lines of a record: what `written` describes, or nothing (null).
+// Built in place: a record is saved after every block of some transfers.
 std::string formatContents(const WrittenDigest* written) {
   if (written == nullptr) return "-\n-\n-\n";
-  std::string key;
-  hexInto(written->key().data(), written->key().size(), key);
-  std::string text = std::to_string(written->length()) + "\n" + written->hex() + "\n" + key + "\n";
-  OPENSSL_cleanse(key.data(), key.size());
+  char count[24];
+  const auto counted = std::to_chars(count, count + sizeof count, written->length());
+  const WrittenDigest::Tag tag = written->tag();
+  const std::size_t digits = static_cast<std::size_t>(counted.ptr - count);
+  std::string text(digits + 1 + kTagDigits + 1 + kKeyDigits + 1, '\n');
+  std::memcpy(text.data(), count, digits);
+  char* at = text.data() + digits + 1;
+  static const char kDigits[] = "0123456789abcdef";
+  for (const unsigned char byte : tag) {
+    *at++ = kDigits[byte >> 4];
+    *at++ = kDigits[byte & 15];
+  }
+  ++at;
+  for (const unsigned char byte : written->key()) {
+    *at++ = kDigits[byte >> 4];
+    *at++ = kDigits[byte & 15];
+  }
   return text;
 }
 

@@ -88,6 +88,7 @@ class WrittenDigest {
  public:
   static constexpr std::size_t kKeyBytes = 32;
   using Key = std::array<unsigned char, kKeyBytes>;
+  using Tag = std::array<unsigned char, 16>;
 
   // No bytes, a fresh key (none of these throws).
   WrittenDigest();
@@ -100,8 +101,9 @@ class WrittenDigest {
   void reset();
   void add(const void* data, std::size_t length);
   std::int64_t length() const noexcept { return length_; }
-  // The tag of the bytes so far in 32 lower-case hexadecimal digits;
-  // adding goes on undisturbed.
+  // The tag of the bytes so far; adding goes on undisturbed.
+  Tag tag() const;
+  // The same in 32 lower-case hexadecimal digits.
   std::string hex() const;
   // The key, for the agent's record alone.
   const Key& key() const noexcept { return key_; }
