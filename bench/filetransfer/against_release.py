@@ -18,7 +18,8 @@ run's times, and per kind the median throughput of each side, the ratio
 new/previous (median, min-max of the per-run ratios; and over the quiet
 runs alone, where no thread of either pair waited on a run queue for more
 than 2% (--quiet) of the transfer's time: on a shared machine the waits
-for a CPU set most of the spread), and the receiving agent's CPU seconds
+for a CPU set most of the spread), the ratio of each side's fastest
+transfer (the least disturbed), and the receiving agent's CPU seconds
 per GB, its busiest thread (the one that receives and writes an FTXSEND;
 the loop thread of FT_SEND, which unseals) and the rest, from each
 thread's schedstat, with the whole agent's CPU new / previous per run
@@ -222,15 +223,16 @@ TITLE = {"ftxsend": "FTXSEND compress 0", "ft_send": "FT_SEND compress 0",
 
 def report(kinds, samples, args):
     """The table: throughput of each side (median time), new / previous per
-    run (median, min-max), the same over the quiet runs, and the receiving
+    run (median, min-max), the same over the quiet runs, the ratio of each
+    side's fastest transfer, and the receiving
     agent's CPU per GB: its busiest thread (the one that receives and
     writes), the rest (for FTXSEND a digest thread, if any, above all), and
     the whole agent, new / previous per run (median, min-max)."""
     per_gb = 1e9 / (args.mb * MiB)
     lines = ["| transfer | new | previous (%s) | new / previous (min-max) | quiet runs "
-             "| receiving CPU s/GB, busiest thread + rest: new / previous "
+             "| fastest runs | receiving CPU s/GB, busiest thread + rest: new / previous "
              "| receiving CPU, new / previous (min-max) |" % args.previous,
-             "|---|---:|---:|---:|---:|---:|---:|"]
+             "|---|---:|---:|---:|---:|---:|---:|---:|"]
     for kind in kinds:
         new, old = samples[(kind, "new")], samples[(kind, "previous")]
         ratios = sorted(o[0] / n[0] for n, o in zip(new, old))
@@ -244,12 +246,16 @@ def report(kinds, samples, args):
         # The whole receiving agent, per run: its CPU with this build over
         # that with the previous one (above 1: this build spends more).
         spent = sorted((n[1] + n[2]) / (o[1] + o[2]) for n, o in zip(new, old))
-        lines.append("| %s | %.0f MiB/s | %.0f MiB/s | %.3f (%.3f-%.3f) | %s | %s | %.3f (%.3f-%.3f) |"
+        # Each side's fastest transfer: the one least disturbed by others.
+        fastest = min(x[0] for x in old) / min(x[0] for x in new)
+        lines.append("| %s | %.0f MiB/s | %.0f MiB/s | %.3f (%.3f-%.3f) | %s | %.3f | %s "
+                     "| %.3f (%.3f-%.3f) |"
                      % (TITLE[kind], args.mb / median([x[0] for x in new]),
                         args.mb / median([x[0] for x in old]), median(ratios), ratios[0],
                         ratios[-1],
                         "%.3f (%d of %d)" % (median(quiet), len(quiet), len(ratios))
-                        if quiet else "none", " / ".join(cpu), median(spent), spent[0], spent[-1]))
+                        if quiet else "none", fastest, " / ".join(cpu), median(spent), spent[0],
+                        spent[-1]))
     return "\n".join(lines)
 
 
