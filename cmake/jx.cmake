@@ -179,11 +179,17 @@ function(jx_test name)
   # JX_SOURCE_DIR).
   set(workdir ${CMAKE_CURRENT_BINARY_DIR}/${name}.cwd)
   file(MAKE_DIRECTORY ${workdir})
-  gtest_discover_tests(${name}
-    DISCOVERY_MODE PRE_TEST
-    DISCOVERY_TIMEOUT 60
-    WORKING_DIRECTORY ${workdir}
-    PROPERTIES ENVIRONMENT "JX_SOURCE_DIR=${JX_ROOT};JX_BINARY_DIR=${CMAKE_BINARY_DIR}")
+  # Its tests are listed when ctest runs (as gtest_discover_tests' PRE_TEST
+  # mode does): an entry each, or with JX_TEST_GROUPS a few per suite
+  # (cmake/gtest_entries.cmake).
+  set(base ${CMAKE_CURRENT_BINARY_DIR}/${name})
+  file(GENERATE OUTPUT ${base}_include.cmake CONTENT
+    "include([==[${JX_ROOT}/cmake/gtest_entries.cmake]==])
+jx_gtest_entries([==[$<TARGET_FILE:${name}>]==] [==[${workdir}]==] [==[${base}_tests.txt]==]
+                 [==[${JX_ROOT}/tests/ctest-costs.txt]==]
+                 [==[JX_SOURCE_DIR=${JX_ROOT};JX_BINARY_DIR=${CMAKE_BINARY_DIR}]==])
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${base}_include.cmake)
 endfunction()
 
 # jx_fuzz(<name> SOURCES <files...> [LIBS <targets...>])

@@ -35,6 +35,10 @@ std::vector<std::uint8_t> MessengerContext::createMessage(int attempts, std::int
   b.setInt(M::cputime, cpuTime);
   b.setInt(M::iocount, ioCount);
   if (restartText != nullptr) b.setText(M::infotext, restartText, ' ');
+  // The report's identity in the two words of the step list, which the
+  // agent reads for nothing else: it counts a report sent again once.
+  b.setInt(M::stepListDist, static_cast<std::int32_t>(reportIdentity & 0xFFFFFFFFu));
+  b.setInt(M::stepListSize, static_cast<std::int32_t>(reportIdentity >> 32));
   b.setInt(M::stepListCount, attempts);
   b.setInt(M::vers_major, kVersMajor);
   b.setInt(M::vers_minor, kVersMinor);

@@ -4,13 +4,16 @@
 
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/random.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -475,6 +478,73 @@ Answer awaitAnswer(int s, Clock::time_point deadline) {
   return readAnswer(frame);
 }
 
+// The agent's account: the owner of the job's directory in the job root,
+// which the agent made, else of the job root that the job's environment
+// names (the agent's own, as its start checked); -1 when neither can be
+// looked at. Only the job's own processes can change that environment, and
+// they would only send their own report elsewhere.
+uid_t agentAccount(std::int32_t jobNumber) {
+  char name[48];
+  std::snprintf(name, sizeof name, "Global\\JX7_JobObject_%d", jobNumber);
+  platform::Job job;
+  struct stat st {};
+  if (platform::Job::openForReading(name, job).code == 0 &&
+      ::stat(job.directory().c_str(), &st) == 0) {
+    return st.st_uid;
+  }
+  const char* root = std::getenv(platform::kJobRootVariable);
+  if (root != nullptr && ::stat(root, &st) == 0 && S_ISDIR(st.st_mode)) return st.st_uid;
+  return static_cast<uid_t>(-1);
+}
+
+// A report's identity: random, never 0 (which says there is none).
+std::uint64_t newReportIdentity() {
+  std::uint64_t identity = 0;
+  while (identity == 0) {
+    if (::getrandom(&identity, sizeof identity, 0) != static_cast<ssize_t>(sizeof identity)) {
+      // No random source: the process and the moment, unique enough for
+      // the reports of one job.
+      identity = static_cast<std::uint64_t>(::getpid()) << 40 ^
+                 static_cast<std::uint64_t>(Clock::now().time_since_epoch().count());
+    }
+  }
+  return identity;
+}
+
+enum class ListenerCheck { kAgents, kOther, kNoSource };
+
+// Whose socket took the link: the agent's end, as the kernel's socket table
+// names its owner (the account that accepted the link: the agent's, or
+// whoever holds the port in its place). Root's and the agent's account's
+// count; `whose` says who it is otherwise.
+ListenerCheck checkListener(int s, uid_t agent, std::string& whose) {
+  sys::PeerCredentialsReader reader;
+  sys::PeerCredentials peer;
+  std::string at = "the agent's port";
+  try {
+    at = sys::getRemoteAddress(s).toStringAsIpAddressAndPort().c_str();
+  } catch (const sys::IOException&) {
+    // Gone already: the table cannot name it either.
+  }
+  if (reader.read(s, peer)) {
+    if (peer.uid == 0 || peer.uid == agent) return ListenerCheck::kAgents;
+    whose = "local user " + std::to_string(peer.uid) + " holds " + at + ", not root nor " +
+            (agent == static_cast<uid_t>(-1)
+                 ? std::string("the agent's account")
+                 : "the agent's account (uid " + std::to_string(agent) + ")");
+    return ListenerCheck::kOther;
+  }
+  int netlinkError = 0, tableError = 0;
+  if (reader.usable(netlinkError, tableError) == 0) {
+    whose = "its owner at " + at + " cannot be told: the kernel's socket table cannot be asked (" +
+            sys::PeerCredentialsReader::describeSourceError(netlinkError) + "), nor read (" +
+            sys::PeerCredentialsReader::describeSourceError(tableError) + ")";
+    return ListenerCheck::kNoSource;
+  }
+  whose = "no process of this host holds " + at;
+  return ListenerCheck::kOther;
+}
+
 // The status block of a start, end or abnormal end; sets the message's CPU
 // time and I/O count.
 void printStatusBlock(MessengerContext& m, std::int32_t& cpuTime, std::int32_t& ioCount) {
@@ -550,17 +620,39 @@ int report(MessengerContext& m) {
     int& s;
     ~Closer() { sys::closeSocket(s); }
   } closer{s};
-  std::uint8_t buffer[kReceiveSize] = {};
-  std::int64_t received = 0;
-  // The link's whole wait ends here: its connect, the greeting and the answer.
-  Clock::time_point deadline;
+  // Whom the report may go to: root, and the agent's account.
+  const uid_t agent = agentAccount(m.jobNumber);
+  // The same identity each time the report goes out: the agent counts it once.
+  m.reportIdentity = newReportIdentity();
+  // A report sent whose answer did not come (it may count), and why; a
+  // listener of another account that held the agent's port.
+  bool unconfirmed = false;
+  const char* missing = "";
+  std::string foreign;
+  const auto giveUp = [&](int code) {
+    std::fflush(out);
+    if (unconfirmed) {
+      std::fprintf(m.err, "jxjobmsg: the agent did not confirm the report (%s); it may not count\n",
+                   missing);
+      return kUnansweredExitCode;
+    }
+    if (!foreign.empty()) {
+      std::fprintf(m.err, "jxjobmsg: the report was not given to %s\n", foreign.c_str());
+      return kNotTheAgentsExitCode;
+    }
+    return code;
+  };
   for (;;) {
     // Gives up when the counter falls to 0 or below: MAXCNN < 1 never loops for ever.
     if (--left <= 0) {
       VERBOSE("Unable to connect the Agent after %d retries.\n", m.connectCounter);
-      return 2;
+      return giveUp(2);
     }
-    deadline = Clock::now() + std::chrono::milliseconds(std::max(m.hooks.linkTimeoutMs, 0));
+    // The link's whole wait ends here: its connect, the greeting and the answer.
+    const Clock::time_point deadline =
+        Clock::now() + std::chrono::milliseconds(std::max(m.hooks.linkTimeoutMs, 0));
+    std::uint8_t buffer[kReceiveSize] = {};
+    std::int64_t received = 0;
     try {
       s = connectOnce(m.address, deadline);
       if (g_verbose != 0) {
@@ -573,7 +665,6 @@ int report(MessengerContext& m) {
       // over his share of the agent's door) resets it: that is a connect
       // that failed, tried again as one.
       received = receiveGreeting(s, buffer, m.hooks.greetingTimeoutMs, deadline);
-      break;
     } catch (const sys::IOException& e) {
       if (std::strcmp(e.source(), "socket") == 0) throw;
       sys::closeSocket(s);
@@ -581,61 +672,91 @@ int report(MessengerContext& m) {
       std::fflush(out);
       // Without IPA there is no address to try again; a connect that the
       // agent did not complete within the link's time has had its time.
-      if (!m.addressGiven || timedOut(e)) return 2;
+      if (!m.addressGiven || timedOut(e)) return giveUp(2);
       m.sleep(delay);
       delay = std::min(delay, INT_MAX - kConnectDelayStepMs) + kConnectDelayStepMs;
+      continue;
     }
-  }
-  VERBOSE("%d bytes received.\n", static_cast<int>(received));
-  if (received <= 0) {
-    VERBOSE("No data from agent received.\n");
-  } else if (g_verbose != 0) {
-    // The agent's name: 32 blank-padded characters at 50, within what arrived.
-    constexpr std::size_t kNameAt = 50;
-    std::string name;
-    for (std::size_t i = kNameAt; i < static_cast<std::size_t>(received) && i < kNameAt + 31; ++i) {
-      if (buffer[i] == ' ' || buffer[i] == '\0') break;
-      name += static_cast<char>(buffer[i]);
+    VERBOSE("%d bytes received.\n", static_cast<int>(received));
+    if (received <= 0) {
+      VERBOSE("No data from agent received.\n");
+    } else if (g_verbose != 0) {
+      // The agent's name: 32 blank-padded characters at 50, within what arrived.
+      constexpr std::size_t kNameAt = 50;
+      std::string name;
+      for (std::size_t i = kNameAt; i < static_cast<std::size_t>(received) && i < kNameAt + 31;
+           ++i) {
+        if (buffer[i] == ' ' || buffer[i] == '\0') break;
+        name += static_cast<char>(buffer[i]);
+      }
+      std::fprintf(out, "Connected with agent '%s'\n", name.c_str());
     }
-    std::fprintf(out, "Connected with agent '%s'\n", name.c_str());
-  }
 
-  Answer answer;
-  try {
-    std::vector<std::uint8_t> frame = m.createMessage(m.connectCounter - left, cpuTime, ioCount);
-    VERBOSE("Send status: '%c'.\n", m.type);
-    if (frame.size() > kReceiveSize)
-      VERBOSE("Allocate message buffer: %d\n", static_cast<int>(frame.size()));
-    if (sendAll(s, frame.data(), frame.size(), deadline)) {
-      VERBOSE("%d bytes sent to Agent.\n", static_cast<int>(frame.size()));
-      // The report counts once the agent has answered it: only then may the
-      // job go on (and end).
-      answer = awaitAnswer(s, deadline);
-    } else {
-      answer.missing = "the agent did not take the report within the messenger's time";
+    // Only the agent's listener gets the report: another account that took
+    // its port (while the agent was started again) would answer "OK" and
+    // drop it.
+    std::string whose;
+    const ListenerCheck check = checkListener(s, agent, whose);
+    if (check != ListenerCheck::kAgents) {
+      sys::closeSocket(s);
+      m.printError("The report is not given to the listener at the agent's port", whose);
+      std::fflush(out);
+      if (check == ListenerCheck::kNoSource) {
+        // Nothing here can tell it, now or later.
+        foreign = "the listener at the agent's port: " + whose;
+        return giveUp(kNotTheAgentsExitCode);
+      }
+      foreign = "the listener at the agent's port: " + whose;
+      m.sleep(delay);
+      delay = std::min(delay, INT_MAX - kConnectDelayStepMs) + kConnectDelayStepMs;
+      continue;
     }
-    if (answer.received > 0) {
-      VERBOSE("%d bytes of the answer received.\n", static_cast<int>(answer.received));
-    } else {
-      VERBOSE("No answer from agent received.\n");
+
+    Answer answer;
+    try {
+      std::vector<std::uint8_t> frame = m.createMessage(m.connectCounter - left, cpuTime, ioCount);
+      VERBOSE("Send status: '%c'.\n", m.type);
+      if (frame.size() > kReceiveSize)
+        VERBOSE("Allocate message buffer: %d\n", static_cast<int>(frame.size()));
+      if (sendAll(s, frame.data(), frame.size(), deadline)) {
+        VERBOSE("%d bytes sent to Agent.\n", static_cast<int>(frame.size()));
+        // The report counts once the agent has answered it: only then may the
+        // job go on (and end).
+        answer = awaitAnswer(s, deadline);
+      } else {
+        answer.missing = "the agent did not take the report within the messenger's time";
+      }
+      if (answer.received > 0) {
+        VERBOSE("%d bytes of the answer received.\n", static_cast<int>(answer.received));
+      } else {
+        VERBOSE("No answer from agent received.\n");
+      }
+    } catch (const jx7::JXException& e) {
+      VERBOSE("Unable to send compose message for Agent.\n");
+      VERBOSE("Exception: %d|%s\n", e.code(), e.text().c_str());
+      missing = "the report could not be composed";
+      unconfirmed = true;
+      return giveUp(kUnansweredExitCode);
     }
-  } catch (const jx7::JXException& e) {
-    VERBOSE("Unable to send compose message for Agent.\n");
-    VERBOSE("Exception: %d|%s\n", e.code(), e.text().c_str());
-    answer.missing = "the report could not be composed";
-  }
-  std::fflush(out);
-  // The job's script goes on by the exit code: 0 only for a report that counts.
-  switch (answer.kind) {
-    case Answer::kTaken:
-      break;
-    case Answer::kRefused:
+    sys::closeSocket(s);
+    std::fflush(out);
+    // The job's script goes on by the exit code: 0 only for a report that counts.
+    if (answer.kind == Answer::kTaken) break;
+    if (answer.kind == Answer::kRefused) {
       std::fprintf(m.err, "jxjobmsg: the agent refused the report: %s\n", answer.reason.c_str());
       return kRefusedExitCode;
-    case Answer::kNone:
-      std::fprintf(m.err, "jxjobmsg: the agent did not confirm the report (%s); it may not count\n",
-                   answer.missing);
-      return kUnansweredExitCode;
+    }
+    // No answer (the link ended, was reset or timed out after the send):
+    // sent again on a new link, as a connect that failed is tried again;
+    // the agent counts it once.
+    unconfirmed = true;
+    foreign.clear();
+    missing = answer.missing;
+    m.printError("The agent did not confirm the report",
+                 std::string(missing) + "; it is sent again");
+    std::fflush(out);
+    m.sleep(delay);
+    delay = std::min(delay, INT_MAX - kConnectDelayStepMs) + kConnectDelayStepMs;
   }
   if (statusType) {
     std::fprintf(out, "Program 'JX7 Job Messenger' version '%s' terminated normally\n",

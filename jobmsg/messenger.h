@@ -60,6 +60,10 @@ struct ProcessCounters {
 // came was no answer).
 inline constexpr int kRefusedExitCode = 3;
 inline constexpr int kUnansweredExitCode = 4;
+// The exit code of a report given to no one: the socket that took the link
+// at the agent's port was neither root's nor the agent's account's all
+// through the attempts, or nothing here can tell whose it was.
+inline constexpr int kNotTheAgentsExitCode = 5;
 // The exit code of a command line with an unknown option.
 inline constexpr int kUsageExitCode = 64;
 
@@ -106,6 +110,8 @@ class MessengerContext {
   const char* programName = "jxjobmsg";
   int exitCode = 0;
   int type = 0;
+  // The report's identity, the same in each of its sends (0: none).
+  std::uint64_t reportIdentity = 0;
   net::InetAddress address;
   bool addressGiven = false;
 

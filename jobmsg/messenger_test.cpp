@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -282,8 +283,10 @@ TEST_F(MessengerTest, TheMessageGoesOutWhateverTheGreeting) {
     AgentDouble agent(c.mode);
     job::MessengerHooks hooks;
     hooks.greetingTimeoutMs = 100;
+    // One attempt: a report not confirmed is not sent again.
     jobmsgtest::Run r = runMessenger(
-        {"IPA=127.0.0.1", "PNR=" + std::to_string(agent.port()), "TXT=STEP1", "DBG=1"}, hooks);
+        {"IPA=127.0.0.1", "PNR=" + std::to_string(agent.port()), "TXT=STEP1", "DBG=1", "MAXCNN=2"},
+        hooks);
     EXPECT_EQ(r.rc, c.rc) << r.output;
     EXPECT_NE(r.output.find(c.verbose), std::string::npos) << r.output;
     jxtest::PeerRecord link = agent.nextLink();
@@ -313,7 +316,8 @@ TEST_F(MessengerTest, ALinkResetBeforeTheGreetingIsTriedAgain) {
 // agent has said that it took the report. Its refusal (the agent's reason
 // on standard error), an end of the link without an answer, and no answer
 // within the link's time are not 0, and the job's report says the status
-// block ended normally only for a report that counts.
+// block ended normally only for a report that counts. A report without an
+// answer goes out again, as it was, until the attempts are used up.
 TEST_F(MessengerTest, OnlyATakenReportEndsWithZero) {
   struct Case {
     const char* mode;
@@ -337,13 +341,61 @@ TEST_F(MessengerTest, OnlyATakenReportEndsWithZero) {
     job::MessengerHooks hooks;
     hooks.linkTimeoutMs = 1000;
     jobmsgtest::Run r = runMessenger(
-        {"IPA=127.0.0.1", "PNR=" + std::to_string(agent.port()), "JNR=4711", "TYP=E"}, hooks);
+        {"IPA=127.0.0.1", "PNR=" + std::to_string(agent.port()), "JNR=4711", "TYP=E", "MAXCNN=3"},
+        hooks);
     EXPECT_EQ(r.rc, c.rc) << r.output;
     EXPECT_EQ(r.errors, c.errors);
     EXPECT_EQ(r.output.find("terminated normally") != std::string::npos, c.rc == 0) << r.output;
-    // The report reached the agent each time.
-    EXPECT_EQ(agent.nextLink().fields["ah_idnr"], "4711");
+    // The report reached the agent each time; one not confirmed went out
+    // again with its identity.
+    jxtest::PeerRecord first = agent.nextLink();
+    EXPECT_EQ(first.fields["ah_idnr"], "4711");
+    EXPECT_NE(first.fields["identity"], "0");
+    if (c.rc == job::kUnansweredExitCode) {
+      EXPECT_EQ(countOf(r.output, "Error 'The agent did not confirm the report', reason: "), 2u)
+          << r.output;
+      EXPECT_EQ(r.sleeps, (std::vector<int>{400, 1400}));
+      // The links end in either order.
+      jxtest::PeerRecord second = agent.nextLink();
+      EXPECT_EQ(second.fields["identity"], first.fields["identity"]);
+      EXPECT_EQ(
+          std::set<std::string>({first.fields["stepListCount"], second.fields["stepListCount"]}),
+          (std::set<std::string>{"1", "2"}));
+    } else {
+      EXPECT_TRUE(r.sleeps.empty());
+    }
   }
+}
+
+// The agent took the report and the link ended before its answer came: the
+// messenger sends it again after the pause, with the same identity (the
+// agent counts it once), and the second answer counts.
+TEST_F(MessengerTest, AReportWhoseAnswerWasLostIsSentAgainAndCounts) {
+  AgentDouble agent("drop-first");
+  jobmsgtest::Run r = runMessenger({"IPA=127.0.0.1", "PNR=" + std::to_string(agent.port()),
+                                    "JNR=4711", "TYP=O", "OUTFILE=/data/out"});
+  EXPECT_EQ(r.rc, 0) << r.output << r.errors;
+  EXPECT_EQ(r.errors, "");
+  EXPECT_EQ(r.sleeps, (std::vector<int>{400}));
+  EXPECT_NE(r.output.find("Error 'The agent did not confirm the report', reason: the link ended "
+                          "without an answer; it is sent again\n"),
+            std::string::npos)
+      << r.output;
+  jxtest::PeerRecord first = agent.nextLink();
+  jxtest::PeerRecord second = agent.nextLink();
+  EXPECT_EQ(first.fields["identity"], second.fields["identity"]);
+  EXPECT_NE(first.fields["identity"], "0");
+  EXPECT_EQ(first.fields["fileName"].substr(0, 9), "/data/out");
+  EXPECT_EQ(second.fields["fileName"].substr(0, 9), "/data/out");
+  EXPECT_EQ(std::set<std::string>({first.fields["stepListCount"], second.fields["stepListCount"]}),
+            (std::set<std::string>{"1", "2"}));
+  // Another call is another report: an identity of its own.
+  AgentDouble plain("greet");
+  ASSERT_EQ(runMessenger({"IPA=127.0.0.1", "PNR=" + std::to_string(plain.port()), "JNR=4711",
+                          "TYP=O", "OUTFILE=/data/out"})
+                .rc,
+            0);
+  EXPECT_NE(plain.nextLink().fields["identity"], first.fields["identity"]);
 }
 
 // A port whose queue of links the agent does not take in (a flood of

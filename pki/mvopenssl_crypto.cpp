@@ -39,10 +39,17 @@ extern "C" __attribute__((visibility("default"))) int mvopenssl_cryptolib_get_in
 
 // The first user loads the default and the legacy provider (DES, RC4 and
 // RC2 live in the latter). The FIPS mode is the library's own policy: it is
-// recorded for FIPS_mode, and no FIPS provider is asked for.
+// recorded for FIPS_mode, and no FIPS provider is asked for. The process's
+// own providers come first: loading one turns OpenSSL's fallback (the
+// default provider, loaded by the first fetch) off, so once the last user
+// unloaded ours, the process's other users of OpenSSL (a PKCS#11 module, a
+// TLS link) would find no algorithm at all unless the fallback was loaded
+// already.
 int companion_crypto_init(int fips_mode, const char* /*lib_path*/) {
   const int result = g_users.start([] {
     if (OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr) != 1) return false;
+    OSSL_PROVIDER_do_all(
+        nullptr, [](OSSL_PROVIDER*, void*) { return 1; }, nullptr);
     g_defaultProvider = OSSL_PROVIDER_load(nullptr, "default");
     g_legacyProvider = OSSL_PROVIDER_load(nullptr, "legacy");
     if (g_defaultProvider != nullptr && g_legacyProvider != nullptr) return true;

@@ -200,6 +200,15 @@ class Job {
   SystemError processIds(std::vector<int>& out) const;
   SystemError accounting(JobAccounting& out) const;
 
+  // The job module's record of what the job messenger reported: a file of
+  // the job's directory that only the agent's user reads and writes (0600),
+  // opened for reading and writing without following a link; with `create`
+  // made (O_EXCL) when it is missing. A name there that is no regular file
+  // of this user's with one link is refused (5); 2 when there is none and
+  // none was made. `fd` (close-on-exec) is the caller's. The record goes
+  // with the job's other files.
+  SystemError openReportRecord(bool create, int& fd) const;
+
   // Closes this handle; the last one removes the job once its keeper ended
   // and its ended status was read (or it never started).
   void close() noexcept;

@@ -5,7 +5,8 @@
 //
 // The child gets a new session, default signal dispositions and an empty
 // signal mask, the identity, working directory and standard handles asked
-// for, optionally one extra descriptor as 3, and no other descriptor. The
+// for, optionally one extra descriptor as 3 and passed ones as 4, 5, ...
+// (a listening socket it takes over), and no other descriptor. The
 // program is executed directly (no shell); a failure of any step before or
 // of the exec itself comes back as the system's code.
 #pragma once
@@ -29,11 +30,17 @@ struct SpawnRequest {
   std::string directory;                  // empty: the caller's
   int standardHandles[3] = {-1, -1, -1};  // -1: /dev/null
   int extraHandle = -1;                   // given to the child as descriptor 3; -1: none
+  // Given to the child as descriptors kFirstPassedHandle, ... in this order
+  // (at most kMaxPassedHandles).
+  std::vector<int> passedHandles;
   // The identity to run with (needs the privilege); without one the child
   // runs as the process (a thread's own identity is not passed on).
   bool setIdentity = false;
   Identity identity;
 };
+
+inline constexpr int kFirstPassedHandle = 4;
+inline constexpr int kMaxPassedHandles = 8;
 
 struct SpawnedProcess {
   int pid = -1;
@@ -43,7 +50,8 @@ struct SpawnedProcess {
 // Starts the program and returns once it runs (its exec succeeded), or the
 // code of the failed step (the child is reaped then): 2 or 3 for a missing
 // program, 5 for one that may not be executed, 193 for a file that is no
-// program, 267 for a missing working directory, 6 for a bad handle.
+// program, 267 for a missing working directory, 6 for a bad handle, 87 for
+// more passed handles than kMaxPassedHandles.
 SystemError spawnProcess(const SpawnRequest& request, SpawnedProcess& out);
 
 // How a child ended.

@@ -144,6 +144,41 @@ TEST(Spawn, TheChildHasItsOwnSessionDefaultSignalsAndOnlyItsDescriptors) {
   ::close(leaked);
 }
 
+TEST(Spawn, PassedHandlesArriveInOrderFromFourOn) {
+  jxtest::TempDir dir;
+  // Sources at the very numbers the handles go to, crosswise: each must be
+  // copied away before the other lands on it.
+  int a = ::open(dir.file("a").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  int b = ::open(dir.file("b").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  int atFive = ::fcntl(a, F_DUPFD_CLOEXEC, 5);
+  int atFour = -1;
+  if (::fcntl(4, F_GETFD) < 0) atFour = ::fcntl(b, F_DUPFD_CLOEXEC, 4);
+  const int second = atFour == 4 ? atFour : b;
+  platform::SpawnRequest r = catRequest();
+  r.passedHandles = {atFive, second};
+  RunningCat cat;
+  ASSERT_EQ(cat.start(r).code, 0);
+  std::string fds = "/proc/" + std::to_string(cat.process.pid) + "/fd/";
+  EXPECT_EQ(linkOf(fds + "3"), "");  // no extra handle
+  EXPECT_EQ(linkOf(fds + "4"), dir.file("a"));
+  EXPECT_EQ(linkOf(fds + "5"), dir.file("b"));
+  EXPECT_EQ(linkOf(fds + "6"), "");
+  EXPECT_EQ(fcntl(atFive, F_GETFD), FD_CLOEXEC);
+  cat.finish();
+
+  // More than the child may take: nothing starts.
+  platform::SpawnRequest many = catRequest();
+  many.passedHandles.assign(platform::kMaxPassedHandles + 1, a);
+  platform::SpawnedProcess none;
+  EXPECT_EQ(platform::spawnProcess(many, none).code, platform::ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(none.pid, -1);
+  for (int fd : {a, b, atFive, atFour}) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
 TEST(Spawn, RunsWithTheIdentityAskedFor) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
   platform::SpawnRequest r = catRequest();

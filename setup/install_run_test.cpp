@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -497,6 +498,40 @@ TEST_F(InstallRunTest, ASecondRunWaitsForTheFirstOrGivesUpAtItsLimit) {
   EXPECT_NE(firstOut.text().find("MVPKI Install Successful"), std::string::npos);
 }
 
+// The lock file removed under the lock (as `uninstall --purge` removes it):
+// the run that waited on it locks the file its name holds now, so that the
+// next run waits for it in turn.
+TEST_F(InstallRunTest, ALockFileRemovedUnderTheLockIsTakenAnewByTheWaitingRun) {
+  const std::string lockPath = path("MV_MVPKI_Installer");
+  const int held = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  std::mutex mutex;
+  std::condition_variable waiting;
+  bool isWaiting = false;
+  setup::Installer& run = newRun();
+  run.settings.onLockWait = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    isWaiting = true;
+    waiting.notify_all();
+  };
+  int code = -1;
+  std::thread waiter([&] {
+    code = setup::RunInstaller(
+        run, {SETUP_PROGRAM, "install", "caller=App1", "instdir=" + path("inst"), "verbose"});
+  });
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    waiting.wait(lock, [&] { return isWaiting; });
+  }
+  EXPECT_EQ(::unlink(lockPath.c_str()), 0);
+  ::close(held);
+  waiter.join();
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(Exists(lockPath));
+  ExpectPlaced();
+}
+
 TEST_F(InstallRunTest, TheLegacyUninstallerGetsTheCallerAsOneWordWithoutAShell) {
   const std::string legacy = path("legacy");
   ::mkdir(legacy.c_str(), 0755);
@@ -726,6 +761,50 @@ TEST(SetupProgram, ATerminalShowsTheUsageAndTheErrors) {
     EXPECT_NE(captured.err.find(kUsageHead), std::string::npos) << captured.err;
     EXPECT_EQ(captured.out, "");
   }
+}
+
+// A command line that does not parse makes nothing: neither the lock file
+// (nor its directory) nor a log; the last run's log stays. Beside them, a
+// command line that parses takes the lock and starts its own log.
+TEST(SetupProgram, ACommandLineThatDoesNotParseMakesNothing) {
+  const std::vector<std::vector<std::string>> usageErrors = {
+      {},
+      {"--bogus"},
+      {"install", "caller=App1", "--bogus"},
+      {"caller=App1"},                          // no mode
+      {"install"},                              // no caller
+      {"install", "caller="},                   // a missing value
+      {"install", "caller=App1", "instdir="},   // a missing value
+      {"install", "caller=App1", "env=bogus"},  // a value of no meaning
+      {"install", "remove", "caller=App1"},     // two modes
+      {"discover", "install", "caller=App1"},   // discover not last
+      {"bogus", "discover"},                    // discover last, a word before it wrong
+      {"apply-pending", "now"},                 // a bad command
+      {"--help", "install"},
+  };
+  for (const std::vector<std::string>& words : usageErrors) {
+    std::string shown;
+    for (const std::string& word : words) shown += " " + word;
+    SCOPED_TRACE(shown);
+    jxtest::TempDir dir;
+    const std::vector<std::string> env = PrivatePlaces(dir);
+    jxtest::writeFile(dir.file("tmp/mvpki_install.log"), "the last run\n");
+    Outcome o = RunProgram(SETUP_PROGRAM, words, env, false, dir);
+    EXPECT_EQ(o.code, 64) << o.out << o.err;
+    EXPECT_NE(o.err.find(kUsageHead), std::string::npos) << o.err;
+    EXPECT_FALSE(Exists(dir.file("reg")));
+    EXPECT_EQ(jxtest::readFile(dir.file("tmp/mvpki_install.log")), "the last run\n");
+    EXPECT_EQ(setuptest::CommandOutput({"/bin/ls", "-A", dir.file("tmp")}), "mvpki_install.log\n");
+  }
+  // The control: words that parse (the run then fails on its directory).
+  jxtest::TempDir dir;
+  const std::vector<std::string> env = PrivatePlaces(dir);
+  jxtest::writeFile(dir.file("tmp/mvpki_install.log"), "the last run\n");
+  Outcome o =
+      RunProgram(SETUP_PROGRAM, {"install", "caller=App1", "instdir=relative"}, env, false, dir);
+  EXPECT_EQ(o.code, 3) << o.out << o.err;
+  EXPECT_TRUE(Exists(dir.file("reg/MV_MVPKI_Installer")));
+  EXPECT_NE(jxtest::readFile(dir.file("tmp/mvpki_install.log")), "the last run\n");
 }
 
 class SetupUserTest : public jxtest::UserTestBase {};

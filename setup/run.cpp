@@ -68,13 +68,27 @@ class InstallerLock {
     }
     ::mkdir(directory.c_str(), 0755);
     path_ = directory + "/" + kInstallerMutexName;
-    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd_ < 0) return false;
     const int64_t deadline = MonotonicMs() + timeoutMs;
     // flock has no time limit: try, and pause between tries.
     for (int pauseMs = 1;; pauseMs = pauseMs < 100 ? pauseMs * 2 : 100) {
-      if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return true;
-      if (errno != EWOULDBLOCK && errno != EINTR) return false;
+      if (fd_ < 0) {
+        fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd_ < 0) return false;
+      }
+      if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+        // The file may have been removed while we waited (an uninstall
+        // removes it under the lock): a lock on a file without its name
+        // serialises nothing, so the name's file is locked anew.
+        struct stat held, named;
+        if (::fstat(fd_, &held) == 0 && ::lstat(path_.c_str(), &named) == 0 &&
+            held.st_dev == named.st_dev && held.st_ino == named.st_ino && held.st_nlink > 0) {
+          return true;
+        }
+        ::close(fd_);
+        fd_ = -1;
+      } else if (errno != EWOULDBLOCK && errno != EINTR) {
+        return false;
+      }
       if (onWait && pauseMs == 1) onWait();
       const int64_t left = deadline - MonotonicMs();
       if (left <= 0) return false;
@@ -266,7 +280,26 @@ bool InstallPayload(Installer& run, const std::string& installDir, const Embedde
   return true;
 }
 
+// Whether the words parse, found out before the run makes anything (the
+// lock file, the log; the last run's log stays): a command line that does
+// not parse is said with the usage on the console alone.
+bool CommandLineParses(const Installer& run, const std::vector<std::string>& args) {
+  Installer check = run;
+  check.settings.logDirectory.clear();
+  check.errorsToTerminal = true;
+  std::vector<std::string> words(args);
+  // "discover" reads the registry: the run does that, under the lock.
+  if (words.size() > 1 && words.back() == "discover") {
+    words.pop_back();
+    if (words.size() == 1) return true;
+  }
+  if (ParseCommandLine(check, words) != ParseResult::kFailed) return true;
+  PrintUsage(check, args.empty() ? std::string("setup") : args[0]);
+  return false;
+}
+
 int RunInstaller(Installer& run, const std::vector<std::string>& args) {
+  if (!CommandLineParses(run, args)) return kUsageExitCode;
   InstallerLock lock;
   if (!lock.take(run.settings.lockTimeoutMs, run.settings.onLockWait)) {
     // The log belongs to the run that holds the lock: only the console hears.
@@ -279,17 +312,9 @@ int RunInstaller(Installer& run, const std::vector<std::string>& args) {
   }
   DeleteLogFile(run);
   PrintMessage(run, kInfo, "-------Starting MVPKI Install/Remove------\n");
-  // A command line that does not parse says why and how setup is called,
-  // on standard error, whoever reads it: a caller's log, the journal.
-  const bool errorsToTerminal = run.errorsToTerminal;
-  run.errorsToTerminal = true;
+  // The words parse (checked above); "discover" reports here.
   const ParseResult parsed = ParseCommandLine(run, args);
-  if (parsed == ParseResult::kFailed) {
-    PrintUsage(run, args.empty() ? std::string("setup") : args[0]);
-    run.errorsToTerminal = errorsToTerminal;
-    return kUsageExitCode;
-  }
-  run.errorsToTerminal = errorsToTerminal;
+  if (parsed == ParseResult::kFailed) return kUsageExitCode;
   if (parsed == ParseResult::kDiscoverOnly) return 0;
   return Finish(run, Dispatch(run, args[0]));
 }

@@ -61,10 +61,19 @@ std::string unusableDirectory(const std::string& dir) {
   return std::string();
 }
 
-// FNV-1a, 64 bits: the lock's name; the file itself names the ini file.
+// FNV-1a, 64 bits, of the ini file's directory (its device and inode, so
+// that a bind mount of it names the same file) and its name, else of its
+// canonical path: the lock's name. The file itself names the ini file.
 std::string lockName(const std::string& canonical) {
+  std::string key = canonical;
+  struct stat dir {};
+  const std::size_t slash = canonical.find_last_of('/');
+  if (slash != std::string::npos && ::stat(parentOf(canonical).c_str(), &dir) == 0) {
+    key = "directory " + std::to_string(dir.st_dev) + ":" + std::to_string(dir.st_ino) + " " +
+          canonical.substr(slash + 1);
+  }
   std::uint64_t h = 14695981039346656037ull;
-  for (unsigned char c : canonical) {
+  for (unsigned char c : key) {
     h ^= c;
     h *= 1099511628211ull;
   }
@@ -111,22 +120,9 @@ ManagerPlaces ChooseManagerPlaces(const std::string& iniPath) {
   const auto tell = [&flaws](const std::string& what, const std::string& why) {
     flaws += (flaws.empty() ? "" : "; ") + what + ": " + why;
   };
-  // The session's runtime directory first: a local file system, emptied at
-  // the session's end.
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime == nullptr || runtime[0] == '\0') {
-    tell("XDG_RUNTIME_DIR", "not set");
-  } else {
-    std::string dir = runtime;
-    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-    const std::string why = OwnDirectoryFlaw(dir, true);
-    if (why.empty()) {
-      places.lockDirectory = dir + "/jx7-svcmgr";
-      places.socketDirectory = dir + "/jx7";
-      return places;
-    }
-    tell("XDG_RUNTIME_DIR " + dir, why);
-  }
+  // Chosen without the environment: every run of the ini file, from any
+  // session, shell or unit, finds the same place ($XDG_RUNTIME_DIR and
+  // $HOME differ between them).
   std::vector<std::pair<std::string, std::string>> candidates;
   platform::Account account;
   if (platform::findAccount(::geteuid(), account) && !account.home.empty()) {

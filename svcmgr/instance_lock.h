@@ -1,5 +1,6 @@
 // One service manager per installation: a run holds, for its whole life, an
-// exclusive flock on a file named after its ini file's canonical path, in a
+// exclusive flock on a file named after its ini file (its directory's
+// identity and its name: any path to it, through links or a bind mount), in a
 // directory only the manager's user writes (/run/jx7/svcmgr for root). A
 // second run of the same ini file finds the lock held and does not start;
 // the file names the holder's process id. Root's lock lives on a local file
@@ -24,13 +25,14 @@ inline constexpr char kInheritedLockVariable[] = "JX7_SVCMGR_LOCK";
 // Where a manager keeps what no other user may touch: the directory of its
 // locks and the default directory of its Unix socket ([GLOBAL] pipe_dir).
 // Root's are /run/jx7/svcmgr and /run/jx7. Another user's lie in the first
-// directory of his own of: $XDG_RUNTIME_DIR (jx7-svcmgr and jx7 in it) when
-// it is his with mode 0700, his home directory (the account's, not $HOME),
+// directory of his own of: his home directory (the account's, not $HOME),
 // the ini file's directory (.jx7/locks.<host> and .jx7/sockets.<host> in
 // those, as hosts may share them over NFS); "his own": he
 // owns it, group and others cannot write it, and no directory or link on
-// its way lets anyone else replace it (OwnDirectoryFlaw). When none is,
-// `why` names each and why not, and the others are empty.
+// its way lets anyone else replace it (OwnDirectoryFlaw). No environment
+// variable moves them: every run of an ini file, whatever its session,
+// finds the others' lock, and every client the socket. When none is, `why`
+// names each and why not, and the others are empty.
 struct ManagerPlaces {
   std::string lockDirectory;
   std::string socketDirectory;

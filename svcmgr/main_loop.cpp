@@ -25,6 +25,7 @@
 #include "platform/errors.h"
 #include "platform/event_loop.h"
 #include "platform/profile.h"
+#include "svcmgr/agent_listeners.h"
 #include "svcmgr/definitions.h"
 #include "svcmgr/instance_lock.h"
 #include "svcmgr/process_control.h"
@@ -913,9 +914,11 @@ void Run::processEnded(SvcProcessEntry& e, std::uint32_t exitCode) {
   // The journal gets one line for the end: what ended the program and
   // whether, and when, it runs again.
   const bool crashed = e.endSignal != 0 && !e.stopRequested && exitCode != kTerminatedExitCode;
-  const bool restartCode = exitCode == kRestartLaterExitCode ||
-                           exitCode == kRestartLaterLongExitCode ||
-                           exitCode == kRestartLaterShortExitCode;
+  // An agent whose port another program held is tried again, as one that
+  // asked to be: once the port is free it serves.
+  const bool restartCode =
+      exitCode == kRestartLaterExitCode || exitCode == kRestartLaterLongExitCode ||
+      exitCode == kRestartLaterShortExitCode || (e.agent && exitCode == kAgentListenExitCode);
   std::string ended;
   if (exitCode == kTerminatedExitCode) {
     m_.logMsg(22041, inserts({who(e), pid}));
@@ -1263,9 +1266,11 @@ void RunServiceManager(Manager& m, const RunOptions& options) {
       }
     }
   }
+  std::vector<int> inheritedListeners = TakeInheritedListeners();
   auto adopt = [&] {
     AdoptInheritedCaptures(m, inherited, &SvcProcessEntry::captureReadEnd);
     AdoptInheritedCaptures(m, inheritedStderr, &SvcProcessEntry::stderrReadEnd);
+    AdoptInheritedListeners(m, inheritedListeners);
   };
   OpenSettingsAndLog(m);
   bool served = false;
@@ -1291,6 +1296,12 @@ void RunServiceManager(Manager& m, const RunOptions& options) {
     if (served) {
       ReportServiceStatus(ServiceState::kRunning, 0, 0);
       m.reportMsg(22017, inserts({kSvcVersion}), Priority::kInfo);
+      // Where a second run, and a client, finds this one.
+      m.reportText("The service manager of " + lock.canonicalIni() + " holds its lock " +
+                       lock.path() +
+                       (m.pipePath.empty() ? std::string("; it has no Unix socket.")
+                                           : "; its Unix socket is " + m.pipePath + "."),
+                   Priority::kInfo);
       if (options.onReady) options.onReady(m);
       run.loop();
     } else if (!m.refusals.empty()) {
@@ -1303,6 +1314,8 @@ void RunServiceManager(Manager& m, const RunOptions& options) {
     // Returns only when the exec failed.
     if (m.selfRestart && !m.arguments.empty()) ExecSelfRestart(m);
   }
+  // The agents' ports are free again once the manager ends.
+  for (const auto& e : m.list.entries) ReleaseAgentListeners(*e);
   {
     std::lock_guard<std::mutex> lock(g_runMutex);
     g_loop = nullptr;

@@ -314,10 +314,17 @@ std::string childCommand(const std::string& args) { return svctest::child() + " 
 
 TEST_F(RunTest, RestartsAfterTheDelayUntilTheLimitAndNotForOtherCodes) {
   writeIni("port=0\nrestart_limit=(60,3)\n");
+  // The agent's 70 (its port in use) asks for a restart as 47 does; another
+  // program's 70 does not.
+  ASSERT_EQ(::mkdir(dir_.file("bin").c_str(), 0755), 0);
+  jxtest::writeFile(dir_.file("bin/jxagent"), jxtest::readFile(svctest::child()));
+  ASSERT_EQ(::chmod(dir_.file("bin/jxagent").c_str(), 0755), 0);
   writeProcesses({{"E47", childCommand("exit /dev/null 47")},
                   {"E110", childCommand("sequence /dev/null " + dir_.file("n110") + " 110 0")},
-                  {"Zero", childCommand("exit /dev/null 0")}},
-                 {"E47", "E110", "Zero"});
+                  {"Zero", childCommand("exit /dev/null 0")},
+                  {"A70", dir_.file("bin/jxagent") + " exit /dev/null 70"},
+                  {"E70", childCommand("exit /dev/null 70")}},
+                 {"E47", "E110", "Zero", "A70", "E70"});
   start();
   auto planned = [](Manager& m, const char* name, std::size_t ends, bool again) {
     SvcProcessEntry* e = m.list.find(name);
@@ -325,21 +332,27 @@ TEST_F(RunTest, RestartsAfterTheDelayUntilTheLimitAndNotForOtherCodes) {
   };
   waitUntil([&](Manager& m) {
     return endsOf("Zero").size() == 1 && endsOf("E110").size() == 1 && endsOf("E47").size() == 1 &&
-           planned(m, "E47", 1, true);
+           planned(m, "E47", 1, true) && endsOf("A70").size() == 1 && planned(m, "A70", 1, true) &&
+           endsOf("E70").size() == 1;
   });
   for (std::size_t k = 2; k <= 4; ++k) {
     clock_.elapse(10000);
     waitUntil([&](Manager& m) {
       return endsOf("E47").size() == k && planned(m, "E47", k, k < 4) &&
+             endsOf("A70").size() == k && planned(m, "A70", k, k < 4) &&
              (k < 4 || endsOf("E110").size() == 2);
     });
   }
   EXPECT_EQ(endsOf("E110"), (std::vector<std::uint32_t>{110, 0}));
   EXPECT_EQ(endsOf("Zero"), (std::vector<std::uint32_t>{0}));
+  EXPECT_EQ(endsOf("E70"), (std::vector<std::uint32_t>{70}));
   stop();
   std::string text = log();
   EXPECT_EQ(countOf(text, msg(22038, "E47|10|")), 3);
   EXPECT_EQ(countOf(text, msg(22039, "E47|0:30|3|")), 1);
+  EXPECT_EQ(countOf(text, msg(22038, "A70|10|")), 3);
+  EXPECT_EQ(countOf(text, msg(22039, "A70|0:30|3|")), 1);
+  EXPECT_EQ(text.find("U22038 ??? (E70"), std::string::npos);
   EXPECT_EQ(countOf(text, msg(22038, "E110|10|")), 1);
   EXPECT_EQ(countOf(text, msg(22022, "E110|0|")), 1);
   EXPECT_EQ(text.find("U22038 ??? (Zero"), std::string::npos);

@@ -20,6 +20,7 @@
 #include "platform/logon.h"
 #include "platform/proc_table.h"
 #include "platform/profile.h"
+#include "svcmgr/agent_listeners.h"
 #include "svcmgr/definitions.h"
 #include "svcmgr/main_loop.h"
 #include "svcmgr/process_control.h"
@@ -558,6 +559,7 @@ void Server::remove() {
   if (!access(76)) return sendText("AD");
   if (e == nullptr) return;
   e->flags |= kDeleted;
+  ReleaseAgentListeners(*e);
   writeBoth();
   sendText("OK");
 }

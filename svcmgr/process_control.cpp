@@ -12,10 +12,12 @@
 
 #include "agent/base/clock.h"
 #include "agent/base/exceptions.h"
+#include "agent/base/listen_sockets.h"
 #include "agent/base/principal.h"
 #include "agent/base/process.h"
 #include "platform/errors.h"
 #include "platform/logon.h"
+#include "svcmgr/agent_listeners.h"
 
 extern char** environ;
 
@@ -114,8 +116,13 @@ std::string hex(unsigned long value) {
 
 std::vector<std::string> ManagerEnvironment() {
   std::vector<std::string> env;
+  // Sockets are named to a program by the start that hands them, never by
+  // what the manager inherited.
+  const std::string handed = std::string(jx7::kListenFdsVariable) + "=";
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    if (strncmp(*e, "NOTIFY_SOCKET=", 14) != 0) env.emplace_back(*e);
+    if (strncmp(*e, "NOTIFY_SOCKET=", 14) != 0 && strncmp(*e, handed.c_str(), handed.size()) != 0) {
+      env.emplace_back(*e);
+    }
   }
   return env;
 }
@@ -243,6 +250,19 @@ bool StartManagedProcess(Manager& m, SvcProcessEntry& e, int port, const char* v
               " could not be logged on (" + sentence(platform::describe(code)) +
               "): check the LOGON option of " + definition + ".";
       }
+    }
+  }
+  if (code == 0) {
+    // The agent's listen sockets: held by the manager, handed to each start.
+    const AgentProgram program = FindAgentProgram(r.arguments, r.directory, r.environment);
+    r.passedHandles =
+        HoldAgentListeners(m, e, program, r.setIdentity ? static_cast<long>(r.identity.uid) : -1);
+    if (!r.passedHandles.empty()) {
+      std::string named;
+      for (std::size_t i = 0; i < r.passedHandles.size(); ++i) {
+        named += (i == 0 ? "" : ",") + std::to_string(platform::kFirstPassedHandle + i);
+      }
+      r.environment.push_back(std::string(jx7::kListenFdsVariable) + "=" + named);
     }
   }
   platform::SpawnedProcess p;

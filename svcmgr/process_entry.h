@@ -103,6 +103,13 @@ struct SvcVariable {
   std::string value;
 };
 
+// A listening socket of an agent's that the manager holds: where it is bound
+// ("[::]:4711", jx7::addressPlace) and its descriptor (close-on-exec).
+struct HeldListener {
+  std::string place;
+  int fd = -1;
+};
+
 struct SvcProcessEntry {
   std::string name;
   std::string secondName;  // announced by the running program; cleared at every start
@@ -139,6 +146,14 @@ struct SvcProcessEntry {
   // close-on-exec), -1 when none.
   int stderrReadEnd = -1;
   StderrLines stderrLines;
+
+  // The program of the last start is the agent (agent_listeners.h): its
+  // ini file, and the listening sockets the manager holds for it, handed to
+  // each start and kept while it is down; closed only when the entry is
+  // deleted, its agent listens elsewhere, or the manager ends.
+  bool agent = false;
+  std::string agentIni;
+  std::vector<HeldListener> listeners;
 
   std::int64_t startTick = 0;         // monotonic ms of the planned start; 0: none
   bool restartPlanned = false;        // the planned start follows an end (the restart rule)

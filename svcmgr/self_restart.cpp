@@ -11,6 +11,7 @@
 #include <set>
 
 #include "platform/errors.h"
+#include "svcmgr/agent_listeners.h"
 #include "svcmgr/deployment.h"
 #include "svcmgr/instance_lock.h"
 #include "svcmgr/main_loop.h"
@@ -65,21 +66,31 @@ void ExecSelfRestart(Manager& m) {
       if (e->running() && fd >= 0 && setCloseOnExec(fd, false)) kept.push_back(fd);
     }
   }
+  // The agents' listen sockets: their ports stay held across the exec.
+  for (const auto& e : m.list.entries) {
+    for (const HeldListener& h : e->listeners) {
+      if (h.fd >= 0 && setCloseOnExec(h.fd, false)) kept.push_back(h.fd);
+    }
+  }
   // The run's lock too: the new image holds it on, no other run slips in.
   const bool lockKept = m.instanceLock != nullptr && m.instanceLock->keep(true);
   std::vector<std::string> env;
   for (char** v = environ; v != nullptr && *v != nullptr; ++v) {
     const std::size_t lockName = strlen(kInheritedLockVariable);
     bool handed = strncmp(*v, kInheritedLockVariable, lockName) == 0 && (*v)[lockName] == '=';
-    for (const HandedPipe& h : kHandedPipes) {
-      const std::size_t nameLength = strlen(h.variable);
-      handed = handed || (strncmp(*v, h.variable, nameLength) == 0 && (*v)[nameLength] == '=');
+    for (const char* variable :
+         {kInheritedCaptureVariable, kInheritedStderrVariable, kInheritedListenersVariable}) {
+      const std::size_t nameLength = strlen(variable);
+      handed = handed || (strncmp(*v, variable, nameLength) == 0 && (*v)[nameLength] == '=');
     }
     if (!handed) env.emplace_back(*v);
   }
   for (const HandedPipe& h : kHandedPipes) {
     std::string pipes = InheritedCaptureText(m, h.pipe);
     if (!pipes.empty()) env.push_back(std::string(h.variable) + "=" + pipes);
+  }
+  if (std::string held = InheritedListenerText(m); !held.empty()) {
+    env.push_back(std::string(kInheritedListenersVariable) + "=" + held);
   }
   if (lockKept) env.push_back(m.instanceLock->environmentEntry());
 

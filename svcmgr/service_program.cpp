@@ -582,11 +582,29 @@ bool RestartService(const ServiceControl& ctl, const std::string& name, const st
     log.line("Wait for service stop.");
     pause(kStopPollMs);
   }
-  rc = runSystemctl(ctl, {"start", "--no-block", unit});
+  // Waits for the start's end (the unit's READY=1, or its failure): a start
+  // that is only queued says nothing of whether the manager runs again.
+  rc = runSystemctl(ctl, {"start", unit});
   log.line(rc == 0 ? std::string("Service_Control_Start done.")
                    : "Service_Control_Start error " + std::to_string(rc < 0 ? 2 : rc) + ".");
   if (rc != 0) return failed("was stopped but could not be started: " + ended("start", rc));
   return true;
+}
+
+std::string InstallationName(const std::string& word) {
+  // The service's own name as systemctl shows it, with or without ".service".
+  std::string name = word;
+  const std::string suffix = ".service";
+  if (name.size() > suffix.size() &&
+      name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+    name.resize(name.size() - suffix.size());
+  }
+  const std::string base = kServiceBaseName;
+  if (name == base) return std::string();
+  if (name.size() > base.size() + 1 && name.compare(0, base.size() + 1, base + ".") == 0) {
+    return name.substr(base.size() + 1);
+  }
+  return word;
 }
 
 int ServiceProgramMain(const std::vector<std::string>& args, const ProgramHooks& hooks,
@@ -608,7 +626,7 @@ int ServiceProgramMain(const std::vector<std::string>& args, const ProgramHooks&
       return InstallService(hooks.control, name, ini, exe, out, err) ? 0 : kActionFailedExitCode;
     }
     if (sameWord(action, "remove")) {
-      if (args.size() > 2) name = args[2];
+      if (args.size() > 2) name = InstallationName(args[2]);
       if (!name.empty()) {
         std::fprintf(out, "\"%s [%s]\" remove from Service Manager ...\n", kServiceBaseName,
                      name.c_str());
@@ -619,7 +637,7 @@ int ServiceProgramMain(const std::vector<std::string>& args, const ProgramHooks&
       return RemoveService(hooks.control, name, out, err) ? 0 : kActionFailedExitCode;
     }
     if (sameWord(action, "restart")) {
-      if (args.size() > 2) name = args[2];
+      if (args.size() > 2) name = InstallationName(args[2]);
       std::string logFile = args.size() > 3 ? args[3] : std::string();
       return RestartService(hooks.control, name, logFile, err) ? 0 : kActionFailedExitCode;
     }

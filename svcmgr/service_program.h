@@ -35,6 +35,11 @@ ServiceControl ServiceControlFromEnvironment();
 // "JX7.ServiceManager [<name>]".
 std::string ServiceName(const std::string& installName);
 std::string DisplayName(const std::string& installName);
+// The installation's name of a word of -restart or -remove: the service's
+// own name ("JX7.ServiceManager", "JX7.ServiceManager.Ops", each also with
+// ".service") stands for its installation ("", "Ops"); any other word is
+// the installation's name.
+std::string InstallationName(const std::string& word);
 
 // Service states with their Windows values.
 enum class ServiceState { kStopped = 1, kStartPending = 2, kStopPending = 3, kRunning = 4 };

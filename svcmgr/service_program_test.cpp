@@ -206,7 +206,8 @@ TEST_F(ProgramTest, InstallTakesTheLastNameAndIniAndQuotesABlank) {
 
   // Without systemd, remove deletes the unit file install wrote; then
   // there is nothing to remove, which is an error.
-  EXPECT_EQ(run({"-remove", "B"}), 0);
+  // Named as systemctl shows it: the installation B.
+  EXPECT_EQ(run({"-remove", "JX7.ServiceManager.B.service"}), 0);
   EXPECT_EQ(out_,
             "\"JX7.ServiceManager [B]\" remove from Service Manager ...\n"
             "systemd is not running on this host: " +
@@ -261,7 +262,7 @@ TEST_F(ProgramTest, ARestartThatDoesNotStartTheServiceAgainExitsWith1) {
   const std::string opened = "OpenSCManager done.\nOpen Service 'JX7.ServiceManager.B' done.\n";
   const Case cases[] = {
       {"restarted", "loaded", 0, 0, 0, 0,
-       "stop --no-block " + u + "\n" + state + "start --no-block " + u + "\n",
+       "stop --no-block " + u + "\n" + state + "start " + u + "\n",
        opened + "Service_Control_Stop done.\n"
                 "Service_Control_Start done.\n",
        ""},
@@ -283,7 +284,7 @@ TEST_F(ProgramTest, ARestartThatDoesNotStartTheServiceAgainExitsWith1) {
        "was asked to stop, but its state cannot be read "
        "(systemctl show failed): it was not started again.\n"},
       {"start fails", "loaded", 0, 0, 0, 3,
-       "stop --no-block " + u + "\n" + state + "start --no-block " + u + "\n",
+       "stop --no-block " + u + "\n" + state + "start " + u + "\n",
        opened + "Service_Control_Stop done.\n"
                 "Service_Control_Start error 3.\n",
        "was stopped but could not be started: systemctl "
@@ -323,6 +324,26 @@ TEST_F(ProgramTest, ARestartThatDoesNotStartTheServiceAgainExitsWith1) {
       }
     }
   }
+  // The service's own name names its installation, not one of that name.
+  jxtest::writeFile(path, "#!/bin/sh\necho \"$*\" >> '" + dir_.file("calls") +
+                              "'\ncase \"$*\" in\n"
+                              "  \"show -p LoadState --value \"*) echo loaded ;;\n"
+                              "  \"show -p ActiveState --value \"*) echo inactive ;;\n"
+                              "esac\nexit 0\n");
+  for (const auto& [word, service] : std::vector<std::pair<std::string, std::string>>{
+           {"JX7.ServiceManager", "JX7.ServiceManager"},
+           {"JX7.ServiceManager.service", "JX7.ServiceManager"},
+           {"JX7.ServiceManager.B", "JX7.ServiceManager.B"},
+           {"JX7.ServiceManager.B.service", "JX7.ServiceManager.B"},
+           {"B", "JX7.ServiceManager.B"},
+           {"JX7.ServiceManagerX", "JX7.ServiceManager.JX7.ServiceManagerX"}}) {
+    SCOPED_TRACE(word);
+    EXPECT_EQ(run({"-restart", word}), 0);
+    const std::string unitName = service + ".service";
+    EXPECT_EQ(takeCalls(), "show -p LoadState --value " + unitName + "\nstop --no-block " +
+                               unitName + "\nshow -p ActiveState --value " + unitName + "\nstart " +
+                               unitName + "\n");
+  }
   // systemctl that cannot be run.
   hooks_.control.systemctl = dir_.file("no-systemctl");
   EXPECT_EQ(run({"-restart", "B"}), 1);
@@ -353,7 +374,7 @@ TEST_F(ProgramTest, InstallRemoveAndRestartCallSystemctl) {
   const char* u = "JX7.ServiceManager.B.service";
   std::string show = std::string("show -p ActiveState --value ") + u + "\n";
   EXPECT_EQ(takeCalls(), std::string("show -p LoadState --value ") + u + "\nstop --no-block " + u +
-                             "\n" + show + show + show + show + "start --no-block " + u + "\n");
+                             "\n" + show + show + show + show + "start " + u + "\n");
   std::string lines;
   std::string text = jxtest::readFile(protocol);
   std::regex stamp(R"(\d{8}/\d{6}\.\d{3} - )");
@@ -362,7 +383,8 @@ TEST_F(ProgramTest, InstallRemoveAndRestartCallSystemctl) {
             "Service_Control_Stop done.\nWait for service stop.\nWait for service stop.\n"
             "Wait for service stop.\nService_Control_Start done.\n");
 
-  EXPECT_EQ(run({"-remove", "B"}), 0);
+  // Named as systemctl shows it: the installation B.
+  EXPECT_EQ(run({"-remove", "JX7.ServiceManager.B.service"}), 0);
   EXPECT_EQ(out_,
             "\"JX7.ServiceManager [B]\" remove from Service Manager ...\n"
             "\"REMOVE\" successful done !\n");

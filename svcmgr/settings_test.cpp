@@ -290,7 +290,7 @@ TEST_F(SettingsTest, TheStartMessagesAndTheMaskedCopyOfTheIniFile) {
   std::string msl = jxtest::sourceDir() + "/agent/core/JX.msl";
   std::string ini = "[GLOBAL]\r\nhelplib=" + msl +
                     "\r\nlanguage=(E,D)\r\npassword=topsecret\r\nPassword = also-secret\r\n"
-                    "Old_PASSWORD=x1\r\nrequest_key=key-text\r\nport=0\r\n[TRACE]\r\ncmd=1\r\n"
+                    "Old_PASSWORD=%~\r\nrequest_key=key-text\r\nport=0\r\n[TRACE]\r\ncmd=1\r\n"
                     "file=" +
                     dir_.file("t.trc") + "\r\n";
   // As an editor may save it: the mark is read past, and no part of the copy.
@@ -301,7 +301,9 @@ TEST_F(SettingsTest, TheStartMessagesAndTheMaskedCopyOfTheIniFile) {
   EXPECT_TRUE(exists("t.trc"));
   svcmgr::CloseSettingsAndLog(m_, true);
   std::string log = jxtest::readFile(dir_.file("jxsvcmgr.log"));
-  for (const char* secret : {"topsecret", "also-secret", "x1", "key-text"}) {
+  // A short secret of characters no generated name (a temporary directory,
+  // the host) holds, so that it cannot stand in the log by chance.
+  for (const char* secret : {"topsecret", "also-secret", "%~", "key-text"}) {
     EXPECT_EQ(log.find(secret), std::string::npos) << secret;
   }
   auto has = [&](const std::string& text) { return log.find(text) != std::string::npos; };

@@ -87,12 +87,9 @@ Fraction fractionOf(std::string_view rest) {
 // (`rounded`), and one beyond 64 bits is the nearer end of them
 // (`saturated`). Exact: the fraction's first 18 digits are counted, any
 // later one that is not 0 rounds.
-long long scaled(long long n, std::string_view fraction, int power, bool& rounded,
-                 bool& saturated) {
+long long scaled(std::uint64_t magnitude, bool negative, std::string_view fraction, int power,
+                 bool& rounded, bool& saturated) {
   using Wide = unsigned __int128;
-  const bool negative = n < 0;
-  const std::uint64_t magnitude =
-      negative ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
   const Wide up = Wide{1} << (10 * (power > 0 ? power : 0));
   const Wide down = Wide{1} << (10 * (power < 0 ? -power : 0));
   Wide digits = 0, scale = 1;
@@ -120,7 +117,10 @@ long long scaled(long long n, std::string_view fraction, int power, bool& rounde
 }
 
 // A size: bytes, or (`megabytes`) megabytes, which its bare number counts;
-// the unit is the one behind the number and its fraction.
+// the unit is the one behind the number and its fraction. Text behind the
+// number that is no unit ("2.M", "2.5.5M", "1e3K", "2,5K") makes it no
+// size: the key's default, never the number without its unit. The sign is
+// the text's ("-0.5M" is below 0).
 void readSize(const SettingKey& key, std::string_view text, SettingReading& r, bool megabytes) {
   const platform::LeadingNumber n = platform::leadingNumber(text);
   if (!n.digits) {
@@ -131,9 +131,16 @@ void readSize(const SettingKey& key, std::string_view text, SettingReading& r, b
   const Fraction fraction = fractionOf(n.rest);
   const int base = megabytes ? 2 : 0;
   const int unit = sizeUnit(fraction.rest, base);
-  r.whole = unit >= 0;
-  r.value =
-      scaled(n.value, fraction.digits, (unit >= 0 ? unit : base) - base, r.rounded, r.saturated);
+  if (unit < 0) {
+    r.whole = false;
+    r.noSize = true;
+    r.value = key.defaultValue;
+    return;
+  }
+  const bool negative = !text.empty() && text.front() == '-';
+  const std::uint64_t magnitude =
+      negative ? 0 - static_cast<std::uint64_t>(n.value) : static_cast<std::uint64_t>(n.value);
+  r.value = scaled(magnitude, negative, fraction.digits, unit - base, r.rounded, r.saturated);
   r.saturated = r.saturated || n.saturated;
 }
 
@@ -267,7 +274,11 @@ std::string readingReason(const SettingKey& key, const SettingReading& reading) 
     if (!reason.empty()) reason += ", and ";
     reason += why;
   };
-  if (!reading.whole) add(kPartReadReason);
+  if (reading.noSize) {
+    add(kNoSizeReason);
+  } else if (!reading.whole) {
+    add(kPartReadReason);
+  }
   if (reading.rounded) {
     add(key.kind == SettingKind::kMegabytes ? "the key counts whole megabytes"
                                             : "the key counts whole bytes");

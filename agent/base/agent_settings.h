@@ -11,7 +11,8 @@
 // outside the values the agent uses for the key becomes one of them (`moved`:
 // the nearer end of its range, its default or its top, as the table says).
 // Every size takes the same units (K, M, G, with or without a B), taken from
-// behind the number and its fraction ("2.5M" is 2.5 MiB). The value
+// behind the number and its fraction ("2.5M" is 2.5 MiB); a number followed
+// by anything else ("2.M", "1e3K") is no size and takes the key's default. The value
 // of a reading is the value every user of the key uses; the start warns once
 // of each that is not the value written, naming key, text, the value used
 // and why (readingReason). Nothing is refused here.
@@ -71,6 +72,7 @@ struct SettingReading {
   bool moved = false;      // the number read lay outside the key's range
   bool rounded = false;    // a size that was no whole number of bytes (megabytes)
   bool saturated = false;  // the number lay beyond 64 bits: the nearer end of them
+  bool noSize = false;     // a size's number followed by no unit: the key's default
   tstring text;            // the value's text
   // The value used is the value written.
   bool asWritten() const noexcept { return whole && !moved && !rounded && !saturated; }
@@ -99,6 +101,11 @@ inline bool switchSetting(const IniFile& ini, Setting id) {
 
 // Why a value whose reading left text out is used as it is.
 inline constexpr char kPartReadReason[] = "the key takes only what it can read of this text";
+// Why a size whose number is followed by text that is no unit ("2.M",
+// "1e3K") is the key's default.
+inline constexpr char kNoSizeReason[] =
+    "a size is a number, a fraction behind a point and K, M, G or B, so the key takes its "
+    "default";
 // Why a number beyond 64 bits is used as the nearer end of them.
 inline constexpr char kBeyond64BitsReason[] =
     "the agent holds numbers from -9223372036854775808 to 9223372036854775807";

@@ -45,14 +45,15 @@ TEST(AgentSettings, EachKeyReadsItsTextsAsItsReadersDo) {
       {Setting::kTraceMaxSize, "10 MiB", 10485760, true, false},
       {Setting::kTraceMaxSize, "3kb", 3072, true, false},
       {Setting::kTraceMaxSize, "512B", 512, true, false},
-      {Setting::kTraceMaxSize, "1GBs", 1, false, false},
-      {Setting::kTraceMaxSize, "1 K B", 1, false, false},
-      {Setting::kTraceMaxSize, "2Bi", 2, false, false},
+      // A number followed by what is no unit is no size: the key's default.
+      {Setting::kTraceMaxSize, "1GBs", 0, false, false},
+      {Setting::kTraceMaxSize, "1 K B", 0, false, false},
+      {Setting::kTraceMaxSize, "2Bi", 0, false, false},
       {Setting::kTraceMaxSize, "-5K", 0, true, true},  // 0: no limit
       {Setting::kTraceMaxSize, "+3k", 3072, true, false},
       {Setting::kTraceMaxSize, "8589934592K", 8796093022208LL, true, false},  // past 32 bits
       {Setting::kTraceMaxSize, "99999999999999999999G", LLONG_MAX, true, false},
-      {Setting::kTraceMaxSize, "10X", 10, false, false},
+      {Setting::kTraceMaxSize, "10X", 0, false, false},
       {Setting::kTraceMaxSize, "abc", 0, false, false},
       {Setting::kTraceMaxSize, "K", 0, false, false},
       {Setting::kTraceMaxSize, "3g", 3221225472LL, true, false},
@@ -60,7 +61,19 @@ TEST(AgentSettings, EachKeyReadsItsTextsAsItsReadersDo) {
       {Setting::kTraceMaxSize, "9007199254740992K", LLONG_MAX, true, false},  // beyond 64 bits
       {Setting::kTraceMaxSize, "-99999999999999999999G", 0, true, true},
       {Setting::kLogMaxSize, "10MB", 10485760, true, false},
-      {Setting::kLogMaxSize, "10X", 10, false, false},
+      {Setting::kLogMaxSize, "10X", 0, false, false},
+      {Setting::kLogMaxSize, "2.M", 0, false, false},  // never 2 bytes: a log emptied at each line
+      {Setting::kLogMaxSize, "-0.5M", 0, true, true},  // below 0 as "-1.5M" is
+      {Setting::kLogMaxSize, "-1.5M", 0, true, true},
+      {Setting::kLogMaxSize, "-0", 0, true, false},
+      {Setting::kMaxMsgSize, "-0.5K", 0, true, true},
+      {Setting::kMaxMsgSize, "2.M", 500000, false, false},
+      {Setting::kMaxMsgSize, "2.5.5M", 500000, false, false},
+      {Setting::kFtTextBuffer, "1e3K", 32768, false, false},
+      {Setting::kFtTextBuffer, "2,5K", 32768, false, false},
+      {Setting::kMaxMemory, "1.5.5G", 512, false, false},
+      {Setting::kMaxMemory, "2 apples", 512, false, false},
+      {Setting::kMemory, "-0.5G", 0, true, true},
       {Setting::kLogMaxSize, "100", 100, true, false},
       {Setting::kLogMaxSize, "-1", 0, true, true},
       // A fraction behind a point, the unit behind it: exact, else the next whole byte.
@@ -74,9 +87,9 @@ TEST(AgentSettings, EachKeyReadsItsTextsAsItsReadersDo) {
       {Setting::kTraceMaxSize, "9007199254740991.9990234375K", LLONG_MAX, true, false},
       {Setting::kTraceMaxSize, "9007199254740991.999023438K", LLONG_MAX, true, false},
       {Setting::kTraceMaxSize, "-2.5K", 0, true, true},
-      {Setting::kTraceMaxSize, "2.M", 2, false, false},
-      {Setting::kTraceMaxSize, "1.5.5K", 2, false, false},
-      {Setting::kTraceMaxSize, "2,5M", 2, false, false},
+      {Setting::kTraceMaxSize, "2.M", 0, false, false},
+      {Setting::kTraceMaxSize, "1.5.5K", 0, false, false},
+      {Setting::kTraceMaxSize, "2,5M", 0, false, false},
       {Setting::kLogMaxSize, "99999999999999999999", LLONG_MAX, true, false},
       {Setting::kMaxPending, "99999999999999999999", LLONG_MAX, true, false},
       {Setting::kMaxPending, "2.5", 2, false, false},  // a number takes no fraction
@@ -224,16 +237,21 @@ TEST(AgentSettings, EachKeyReadsItsTextsAsItsReadersDo) {
   EXPECT_EQ(jx7::readingText(jx7::settingKey(Setting::kCaptureDump),
                              jx7::readSettingText(jx7::settingKey(Setting::kCaptureDump), "2")),
             "no");
-  EXPECT_EQ(jx7::readingText(jx7::settingKey(Setting::kTraceMaxSize),
-                             jx7::readSettingText(jx7::settingKey(Setting::kTraceMaxSize), "10MC")),
-            "10");
+  EXPECT_EQ(jx7::readingText(jx7::settingKey(Setting::kMaxMsgSize),
+                             jx7::readSettingText(jx7::settingKey(Setting::kMaxMsgSize), "10MC")),
+            "500000");
   // Why: what a reading left out, the range a number left, or both.
   const struct {
     Setting id;
     const char* text;
     const char* reason;
   } reasons[] = {
-      {Setting::kTraceMaxSize, "10MC", "the key takes only what it can read of this text"},
+      {Setting::kTraceMaxSize, "10MC",
+       "a size is a number, a fraction behind a point and K, M, G or B, so the key takes its "
+       "default"},
+      {Setting::kLogMaxSize, "-0.5M", "the key takes values from 0 to 9223372036854775807"},
+      {Setting::kFileProcessingMaxDepth, "12ab",
+       "the key takes only what it can read of this text"},
       {Setting::kLogCount, "3000000000", "the key takes values from 1 to 100"},
       {Setting::kLogCount, "five",
        "the key takes only what it can read of this text, and the key takes values from 1 to "

@@ -11,6 +11,7 @@
 #include "agent/base/date_time.h"
 #include "agent/base/journal.h"
 #include "agent/base/message_file.h"
+#include "agent/base/peer_log_budget.h"
 #include "agent/base/record_buffer.h"
 #include "agent/base/thread.h"
 #include "platform/errors.h"
@@ -32,7 +33,20 @@ long long Logger::nowMillis1601() const {
   return sys::millisFromFileTime(sys::fileTimeFromUnixMillis(clock_.nowMillis()));
 }
 
+bool Logger::passesBudget(std::uint32_t number, const char* inserts) const {
+  const PeerSender& cause = PeerCause::current();
+  if (!cause.budgeted()) return true;
+  PeerLogBudget* budget = budget_.load(std::memory_order_acquire);
+  return budget == nullptr || budget->admit(cause, number, inserts);
+}
+
+void Logger::setPeerBudget(PeerLogBudget* budget) {
+  budget_.store(budget, std::memory_order_release);
+}
+
 int Logger::log(std::uint32_t number, const char* inserts, long long insertsLength) {
+  // The budget reads an insert up to its NUL only.
+  if (!passesBudget(number, insertsLength < 0 ? inserts : nullptr)) return 0;
   Guard guard(*this);
   if (!guard.held() || file_.isClosed() || lineBuffer_ == nullptr) return 0;
   const std::size_t prefix = formatPrefix(lineBuffer_, lineSize_);
@@ -103,6 +117,7 @@ void Logger::onWrittenAgain(unsigned long long count) {
 }
 
 int Logger::traceLine(const Priority* priority, const char* format, va_list ap) {
+  if (!passesBudget(0, nullptr)) return 0;
   Guard guard(*this);
   if (!guard.held() || file_.isClosed() || lineBuffer_ == nullptr) return 0;
   std::size_t length = formatPrefix(lineBuffer_, lineSize_);
@@ -138,6 +153,11 @@ int Logger::trace(Priority priority, const char* format, ...) {
   const int result = traceLine(&priority, format, ap);
   va_end(ap);
   return result;
+}
+
+int Logger::dump(const char* title, const void* data, unsigned length) {
+  if (!passesBudget(0, nullptr)) return 0;
+  return TraceLog::dump(title, data, length);
 }
 
 int Logger::writeLine(std::size_t length) {

@@ -7,6 +7,7 @@
 // one, agentLog() is a closed logger that writes nothing.
 #pragma once
 
+#include <atomic>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +21,7 @@ namespace jx7 {
 
 class Journal;
 class MessageFile;
+class PeerLogBudget;
 enum class Priority;
 
 // Told (on the logging thread, with the log's lock held) that the log should
@@ -85,6 +87,12 @@ class Logger : public TraceLog {
   // message has the type letter 'W' or 'E', and free texts given a priority
   // (the message part of the line, "U0<number> text").
   void setJournal(Journal* journal);
+  // The budget that lines written within a peer's cause (PeerCause) pass:
+  // a line it counts instead is not written (log, trace and dump give 0).
+  // Null: every line is written. Not owned; set before the threads that log.
+  void setPeerBudget(PeerLogBudget* budget);
+  // A hex dump under a title, as one line of the budget.
+  int dump(const char* title, const void* data, unsigned length) override;
   // The forward buffer's byte cap (line bytes, CR LF not counted); 0 or less: none.
   void setForwardCap(long long bytes);
   // Switch rules, tested only while a forward buffer is set; 0 or less: none.
@@ -111,6 +119,11 @@ class Logger : public TraceLog {
   static bool putLine(char*& area, std::size_t& room, long long& moved, const void* line,
                       std::size_t length);
 
+  // Whether a line of this thread's cause may be written (numbered lines
+  // with their number and inserts).
+  bool passesBudget(std::uint32_t number, const char* inserts) const;
+
+  std::atomic<PeerLogBudget*> budget_{nullptr};
   MessageFile* messageFile_ = nullptr;
   RecordBuffer* forward_ = nullptr;
   TraceLog* traceCopy_ = nullptr;

@@ -81,6 +81,8 @@ class PeerCredentialsReader {
   // The sources of a TCP peer's owner, asked in this order.
   enum Source : unsigned { kNetlink = 1, kSocketTable = 2 };
   explicit PeerCredentialsReader(unsigned sources = kNetlink | kSocketTable);
+  // The same with the table read from `table` instead of the kernel's files.
+  PeerCredentialsReader(unsigned sources, std::unique_ptr<TableInput> table);
   ~PeerCredentialsReader();
   PeerCredentialsReader(const PeerCredentialsReader&) = delete;
   PeerCredentialsReader& operator=(const PeerCredentialsReader&) = delete;
@@ -90,8 +92,17 @@ class PeerCredentialsReader {
   bool read(int socket, PeerCredentials& out);
   // The source that names a local peer's owner now, as read() would ask it
   // (kNetlink, kSocketTable, or 0 for none), with the errno of each source
-  // that cannot be used (0 for one not tried): for the line at start.
+  // that cannot be used (0 for one not tried): for the line at start. The
+  // table counts only when read() names this process as the owner of a
+  // link of its own over loopback: a table that reads may be another
+  // network namespace's (kTableNotOurs then; kTableUnproven when no such
+  // link can be made).
+  static constexpr int kTableNotOurs = -1;
+  static constexpr int kTableUnproven = -2;
   unsigned usable(int& netlinkError, int& tableError);
+  // What a source's error from usable() means, for a line: the errno's
+  // name and text, or why a table that reads names no one here.
+  static std::string describeSourceError(int error);
   // Reads of the /proc table so far: an accept loop ends its batch after
   // kTableReadsPerBatch of them (the rest of the queue waits for the next
   // turn), so that links trickling in cost one read each at most twice a turn.
@@ -102,6 +113,8 @@ class PeerCredentialsReader {
   bool openNetlink();
   Answer askNetlink(const TcpEndpoint& self, const TcpEndpoint& peer, uid_t& uid);
   Answer askTable(int socket, const TcpEndpoint& self, const TcpEndpoint& peer, uid_t& uid);
+  int readTable(std::uint16_t port);
+  int tableNamesUs();
 
   unsigned sources_;
   int netlink_ = -1;
@@ -109,7 +122,13 @@ class PeerCredentialsReader {
   bool netlinkRefused_ = false;  // for good: the table answers from then on
   std::uint32_t sequence_ = 0;
   std::unique_ptr<SocketTable> table_;
+  std::unique_ptr<TableInput> tableInput_;  // null: the kernel's files
 };
+// What the kernel's first answer (`length` bytes) to a listing of its TCP
+// sockets over sock_diag says: 0 when it lists them, else the errno it
+// refuses with (EPROTO for an answer that is none, or an error number out of
+// the errno range).
+int sockDiagListingRefusal(const void* answer, std::size_t length);
 // True when `address` is one of this host's (a loopback address, any of
 // 127.0.0.0/8, or an address of one of its interfaces), as the kernel's
 // routes tell it: a peer there is a socket of this host, whether or not its

@@ -11,16 +11,20 @@
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <initializer_list>
 
 #include "agent/base/socket.h"
 #include "agent/base/socket_table.h"
+#include "platform/errors.h"
 
 namespace sys {
 namespace {
@@ -105,12 +109,7 @@ int tcpDiagRefusal(int fd, std::uint32_t sequence) {
   int error = 0;
   const nlmsghdr* h = askKernel(fd, &message, sizeof message, sequence, answer, error);
   if (h == nullptr) return error;
-  if (h->nlmsg_type == NLMSG_DONE) return 0;
-  if (h->nlmsg_type == NLMSG_ERROR && h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr))) {
-    const int code = -static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error;
-    return code > 0 ? code : EPROTO;
-  }
-  return EPROTO;
+  return sockDiagListingRefusal(h, h->nlmsg_len);
 }
 
 // The owner of the socket whose local end is `peer` and whose remote end is
@@ -228,8 +227,27 @@ bool passingNetlinkError(int error) {
 
 }  // namespace
 
+int sockDiagListingRefusal(const void* answer, std::size_t length) {
+  const auto* h = static_cast<const nlmsghdr*>(answer);
+  if (length > INT_MAX || !NLMSG_OK(h, static_cast<int>(length))) return EPROTO;
+  if (h->nlmsg_type == NLMSG_DONE) return 0;
+  if (h->nlmsg_type != NLMSG_ERROR || h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return EPROTO;
+  // An error is a negative errno; any other number (INT_MIN, which has no
+  // positive counterpart, included) is no answer.
+  int code = 0;
+  std::memcpy(&code, NLMSG_DATA(h), sizeof code);
+  return code < 0 && code > -4096 ? -code : EPROTO;
+}
+
 PeerCredentialsReader::PeerCredentialsReader(unsigned sources)
     : sources_(sources), table_(std::make_unique<SocketTable>()) {}
+
+PeerCredentialsReader::PeerCredentialsReader(unsigned sources, std::unique_ptr<TableInput> table)
+    : sources_(sources), table_(std::make_unique<SocketTable>()), tableInput_(std::move(table)) {}
+
+int PeerCredentialsReader::readTable(std::uint16_t port) {
+  return tableInput_ != nullptr ? table_->read(port, *tableInput_) : table_->read(port);
+}
 
 PeerCredentialsReader::~PeerCredentialsReader() {
   if (netlink_ >= 0) ::close(netlink_);
@@ -297,7 +315,7 @@ PeerCredentialsReader::Answer PeerCredentialsReader::askTable(int socket, const 
   if (!answered) {
     // Our own end missing from a table read now: the table does not show
     // this host's sockets (another network namespace's).
-    if (table_->read(self.port) != 0 || (ours = ownEnd()) == nullptr) return Answer::kCannotTell;
+    if (readTable(self.port) != 0 || (ours = ownEnd()) == nullptr) return Answer::kCannotTell;
     mirror = heldMirror();
   }
   ours->inode = own.st_ino;
@@ -339,8 +357,88 @@ unsigned PeerCredentialsReader::usable(int& netlinkError, int& tableError) {
     tableError = EPERM;
     return 0;
   }
-  tableError = table_->read(0);
+  tableError = readTable(0);
+  if (tableError == 0) tableError = tableNamesUs();
   return tableError == 0 ? static_cast<unsigned>(kSocketTable) : 0u;
+}
+
+// A table that reads may still be of another network namespace (a /proc
+// that is not this process's): it names no peer here then. A loopback link
+// of our own, asked for as every link is, must come back as ours. 0 when
+// it does, else kTableNotOurs or kTableUnproven.
+int PeerCredentialsReader::tableNamesUs() {
+  const auto close = [](std::initializer_list<int> fds) {
+    for (const int fd : fds)
+      if (fd >= 0) ::close(fd);
+  };
+  for (const int family : {AF_INET, AF_INET6}) {
+    sockaddr_storage at{};
+    socklen_t length = 0;
+    if (family == AF_INET) {
+      auto& v4 = reinterpret_cast<sockaddr_in&>(at);
+      v4.sin_family = AF_INET;
+      v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      length = sizeof v4;
+    } else {
+      auto& v6 = reinterpret_cast<sockaddr_in6&>(at);
+      v6.sin6_family = AF_INET6;
+      v6.sin6_addr = in6addr_loopback;
+      length = sizeof v6;
+    }
+    const int listener = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const int client = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_storage own{};
+    socklen_t ownLength = sizeof own;
+    TcpEndpoint clientEnd;
+    int accepted = -1;
+    if (listener >= 0 && client >= 0 &&
+        ::bind(listener, reinterpret_cast<sockaddr*>(&at), length) == 0 &&
+        ::listen(listener, 4) == 0 &&
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &length) == 0 &&
+        (::connect(client, reinterpret_cast<sockaddr*>(&at), length) == 0 ||
+         errno == EINPROGRESS) &&
+        ::getsockname(client, reinterpret_cast<sockaddr*>(&own), &ownLength) == 0 &&
+        endpointOf(own, clientEnd)) {
+      // Loopback completes the connect at once; the wait only bounds it.
+      // Another's connect that reached the listener first is closed unasked.
+      for (int turn = 0; accepted < 0 && turn < 16; ++turn) {
+        pollfd ready{listener, POLLIN, 0};
+        if (::poll(&ready, 1, 5000) != 1) break;
+        sockaddr_storage from{};
+        socklen_t fromLength = sizeof from;
+        const int fd =
+            ::accept4(listener, reinterpret_cast<sockaddr*>(&from), &fromLength, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        TcpEndpoint fromEnd;
+        if (endpointOf(from, fromEnd) && fromEnd == clientEnd) {
+          accepted = fd;
+        } else {
+          ::close(fd);
+        }
+      }
+    }
+    if (accepted < 0) {
+      close({listener, client});
+      continue;
+    }
+    TcpEndpoint self, peer;
+    sockaddr_storage remote{};
+    uid_t uid = 0;
+    const bool named = tcpEnds(accepted, self, peer, remote) &&
+                       askTable(accepted, self, peer, uid) == Answer::kOwner && uid == ::geteuid();
+    close({listener, client, accepted});
+    // What the probe showed is no one's link.
+    table_->forget();
+    return named ? 0 : kTableNotOurs;
+  }
+  return kTableUnproven;
+}
+
+std::string PeerCredentialsReader::describeSourceError(int error) {
+  if (error == kTableNotOurs)
+    return "they do not show this agent's own loopback link: another network namespace's";
+  if (error == kTableUnproven) return "no loopback link can be made to check them";
+  return platform::describeErrno(error);
 }
 
 std::uint32_t PeerCredentialsReader::tableReads() const noexcept { return table_->reads(); }

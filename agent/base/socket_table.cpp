@@ -163,7 +163,36 @@ bool parseTableLine(std::string_view line, TableSocket& out) {
   return true;
 }
 
+namespace {
+
+// The kernel's files.
+class ProcTable final : public TableInput {
+ public:
+  ~ProcTable() override { close(); }
+  int open(std::size_t file) override {
+    do {
+      fd_ = ::open(kTableFiles[file], O_RDONLY | O_CLOEXEC);
+    } while (fd_ < 0 && errno == EINTR);
+    return fd_ < 0 ? errno : 0;
+  }
+  long read(char* buffer, std::size_t room) override { return ::read(fd_, buffer, room); }
+  void close() override {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace
+
 int SocketTable::read(std::uint16_t port) {
+  ProcTable files;
+  return read(port, files);
+}
+
+int SocketTable::read(std::uint16_t port, TableInput& input) {
   ++reads_;
   if (port == port_) {
     kept_.swap(before_);
@@ -172,10 +201,10 @@ int SocketTable::read(std::uint16_t port) {
   }
   kept_.clear();
   port_ = port;
-  for (const char* path : kTableFiles) {
-    const int error = readFile(path);
+  for (std::size_t file = 0; file < std::size(kTableFiles); ++file) {
+    const int error = readFile(input, file);
     // A kernel without IPv6 has no second file.
-    if (error == ENOENT && path != kTableFiles[0]) continue;
+    if (error == ENOENT && file != 0) continue;
     if (error != 0) {
       forget();
       return error;
@@ -187,12 +216,8 @@ int SocketTable::read(std::uint16_t port) {
   return 0;
 }
 
-int SocketTable::readFile(const char* path) {
-  int fd;
-  do {
-    fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return errno;
+int SocketTable::readFile(TableInput& input, std::size_t file) {
+  if (const int error = input.open(file); error != 0) return error;
   // Whole lines are taken from the buffer; the rest of one moves to its
   // start. An overlong line is passed over to its end.
   constexpr std::size_t kBuffer = 64 * 1024;
@@ -201,7 +226,7 @@ int SocketTable::readFile(const char* path) {
   bool overlong = false;
   int error = 0;
   for (;;) {
-    const ssize_t n = ::read(fd, buffer.get() + held, kBuffer - held);
+    const long n = input.read(buffer.get() + held, kBuffer - held);
     if (n < 0) {
       if (errno == EINTR) continue;
       error = errno;
@@ -232,7 +257,7 @@ int SocketTable::readFile(const char* path) {
       held = 0;
     }
   }
-  ::close(fd);
+  input.close();
   return error;
 }
 

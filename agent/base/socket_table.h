@@ -50,6 +50,19 @@ bool parseTableLine(std::string_view line, TableSocket& out);
 // second file.
 inline constexpr const char* kTableFiles[2] = {"/proc/net/tcp", "/proc/net/tcp6"};
 
+// Where a read of the table takes its bytes: the kernel's files, or (tests,
+// fuzzing) bytes handed over in pieces of any size, through the same reader.
+class TableInput {
+ public:
+  virtual ~TableInput() = default;
+  // Opens kTableFiles[file]: 0, or the errno (ENOENT: a kernel without it).
+  virtual int open(std::size_t file) = 0;
+  // Up to `room` more bytes of the open file: how many, 0 at its end, or -1
+  // with errno set.
+  virtual long read(char* buffer, std::size_t room) = 0;
+  virtual void close() = 0;
+};
+
 // What the last read of the table kept, and the read before it: the
 // connected sockets that have a given port at either end (the links of one
 // listen port, both their ends), at most kMaxKept of them. One owner thread.
@@ -59,6 +72,8 @@ class SocketTable {
   // Reads both files anew: 0, or the errno of the first file that could
   // not be read (nothing is kept then).
   int read(std::uint16_t port);
+  // The same from `input`.
+  int read(std::uint16_t port, TableInput& input);
   // Keeps nothing (as before the first read).
   void forget();
   // The kept socket with these ends; null when none.
@@ -71,7 +86,7 @@ class SocketTable {
   std::uint32_t reads() const noexcept { return reads_; }
 
  private:
-  int readFile(const char* path);
+  int readFile(TableInput& input, std::size_t file);
   std::vector<TableSocket> kept_;
   std::vector<TableSocket> before_;  // the read before, sorted alike
   std::uint16_t port_ = 0;

@@ -1,8 +1,11 @@
 // The second source of a local peer's owner, /proc/net/tcp and tcp6: its
-// lines as the kernel writes them, and its answers against the kernel's own
-// over netlink for real loopback links (IPv4, IPv6, IPv4-mapped, sockets of
-// other owners, a peer closed before the accept), read once for a batch of
-// queued links; and which addresses are this host's.
+// lines as the kernel writes them, tables fed to the reader (larger than its
+// buffer, in pieces of any size, sockets on a link's ends that are no full
+// socket, another network namespace's), and its answers against the
+// kernel's own over netlink for real loopback links (IPv4, IPv6,
+// IPv4-mapped, sockets of other owners, a peer closed before the accept),
+// read once for a batch of queued links; and which addresses are this
+// host's.
 #include "agent/base/socket_table.h"
 
 #include <arpa/inet.h>
@@ -10,17 +13,25 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <ifaddrs.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/fsuid.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -131,6 +142,159 @@ TEST(SocketTable, ReadsTheKernelsLayout) {
     EXPECT_EQ(s.uid, c.uid);
     EXPECT_EQ(s.inode, c.inode);
   }
+}
+
+// --- the reader fed tables ---------------------------------------------------
+
+// A table handed to the reader in pieces of `piece` bytes (the whole rest
+// when 0); `files[1]` absent when `ipv6` is false, as on a kernel without it.
+class FedTable : public sys::TableInput {
+ public:
+  FedTable(std::string tcp, std::string tcp6, std::size_t piece = 0, bool ipv6 = true)
+      : files_{std::move(tcp), std::move(tcp6)}, piece_(piece), ipv6_(ipv6) {}
+  int open(std::size_t file) override {
+    if (file == 1 && !ipv6_) return ENOENT;
+    open_ = &files_[file];
+    at_ = 0;
+    return 0;
+  }
+  long read(char* buffer, std::size_t room) override {
+    std::size_t n = std::min(room, open_->size() - at_);
+    if (piece_ != 0) n = std::min(n, piece_);
+    std::memcpy(buffer, open_->data() + at_, n);
+    at_ += n;
+    return static_cast<long>(n);
+  }
+  void close() override { open_ = nullptr; }
+
+ private:
+  std::string files_[2];
+  std::size_t piece_;
+  bool ipv6_;
+  const std::string* open_ = nullptr;
+  std::size_t at_ = 0;
+};
+
+// The files named, opened anew at each read (another process's table:
+// /proc/<pid>/net/tcp and tcp6).
+class FilesTable : public sys::TableInput {
+ public:
+  explicit FilesTable(std::string directory) : directory_(std::move(directory)) {}
+  ~FilesTable() override { close(); }
+  int open(std::size_t file) override {
+    fd_ = ::open((directory_ + (file == 0 ? "/tcp" : "/tcp6")).c_str(), O_RDONLY | O_CLOEXEC);
+    return fd_ < 0 ? errno : 0;
+  }
+  long read(char* buffer, std::size_t room) override { return ::read(fd_, buffer, room); }
+  void close() override {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  std::string directory_;
+  int fd_ = -1;
+};
+
+// An end from its address as written and its port.
+sys::TcpEndpoint endOf(const char* text, int port) {
+  sys::TcpEndpoint e;
+  e.family = std::strchr(text, ':') != nullptr ? AF_INET6 : AF_INET;
+  EXPECT_EQ(::inet_pton(e.family, text, e.address), 1) << text;
+  e.port = htons(static_cast<std::uint16_t>(port));
+  return e;
+}
+
+// One line as the kernel writes it (include/net/tcp.h, tcp_ipv4.c and
+// tcp_ipv6.c): each 32-bit word of an address as the number it is in this
+// host's memory, the line padded to 149 characters as tcp4's are.
+std::string tableLine(int slot, const sys::TcpEndpoint& local, const sys::TcpEndpoint& remote,
+                      unsigned state, uid_t uid, std::uint64_t inode) {
+  const auto end = [](const sys::TcpEndpoint& e) {
+    std::string text;
+    for (int word = 0; word < (e.family == AF_INET ? 1 : 4); ++word) {
+      std::uint32_t value;
+      std::memcpy(&value, e.address + word * 4, 4);
+      char hex[9];
+      std::snprintf(hex, sizeof hex, "%08X", value);
+      text += hex;
+    }
+    char port[6];
+    std::snprintf(port, sizeof port, ":%04X", ntohs(e.port));
+    return text + port;
+  };
+  char line[512];
+  std::snprintf(line, sizeof line,
+                "%4d: %s %s %02X 00000000:00000000 00:00000000 00000000 %5u        0 %llu 1 "
+                "0000000000000000 20 4 30 10 -1",
+                slot, end(local).c_str(), end(remote).c_str(), state, static_cast<unsigned>(uid),
+                static_cast<unsigned long long>(inode));
+  std::string text = line;
+  if (text.size() < 149) text.append(149 - text.size(), ' ');
+  return text + "\n";
+}
+
+const char kTableHeader[] =
+    "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
+    "timeout inode\n";
+
+// A table larger than the reader's buffer (64 KiB), the port's links before,
+// across and after each of its edges, read whole and fed in every size of
+// piece down to one byte, so that every line is cut between two reads
+// somewhere: each link is there with its owner and inode, nothing else is.
+TEST(SocketTable, ATableOfAnySizeFedInAnyPiecesIsReadWhole) {
+  constexpr int kPort = 8080;
+  struct Link {
+    sys::TcpEndpoint local, remote;
+    uid_t uid;
+    std::uint64_t inode;
+  };
+  std::vector<Link> links;
+  std::string tcp = kTableHeader;
+  std::string tcp6 = kTableHeader;
+  int slot = 0;
+  // 1,200 sockets of other ports (about 180 KiB), a link of the port every
+  // 97 lines, in either direction.
+  for (int i = 0; i < 1200; ++i) {
+    const bool v6 = i % 5 == 0;
+    const char* address = v6 ? "2001:db8::7" : "127.0.0.1";
+    if (i % 97 == 0) {
+      Link link{endOf(address, i % 2 == 0 ? kPort : 40000 + i),
+                endOf(v6 ? "2001:db8::9" : "127.0.0.2", i % 2 == 0 ? 40000 + i : kPort),
+                static_cast<uid_t>(1000 + i), 500000u + static_cast<std::uint64_t>(i)};
+      links.push_back(link);
+      (v6 ? tcp6 : tcp) +=
+          tableLine(slot++, link.local, link.remote, TCP_ESTABLISHED, link.uid, link.inode);
+    }
+    (v6 ? tcp6 : tcp) += tableLine(slot++, endOf(address, 20000 + i), endOf(address, 30000 + i),
+                                   TCP_ESTABLISHED, 0, 9000u + static_cast<std::uint64_t>(i));
+  }
+  // The last line of the port's last.
+  const Link last{endOf("127.0.0.1", kPort), endOf("127.0.0.3", 50000), 4242, 4242};
+  links.push_back(last);
+  tcp += tableLine(slot++, last.local, last.remote, TCP_CLOSE_WAIT, last.uid, last.inode);
+  ASSERT_GT(tcp.size(), 2u * 64 * 1024);
+  for (const std::size_t piece : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{3},
+                                  std::size_t{7}, std::size_t{148}, std::size_t{149},
+                                  std::size_t{150}, std::size_t{4096}, std::size_t{65535}}) {
+    SCOPED_TRACE(piece);
+    FedTable fed(tcp, tcp6, piece);
+    sys::SocketTable table;
+    ASSERT_EQ(table.read(htons(kPort), fed), 0);
+    for (const Link& link : links) {
+      const sys::TableSocket* s = table.find(link.local, link.remote);
+      ASSERT_NE(s, nullptr) << link.uid;
+      EXPECT_EQ(s->uid, link.uid);
+      EXPECT_EQ(s->inode, link.inode);
+    }
+    // Sockets of other ports are not kept.
+    EXPECT_EQ(table.find(endOf("127.0.0.1", 20001), endOf("127.0.0.1", 30001)), nullptr);
+  }
+  // Without the second file (a kernel without IPv6) the first still reads.
+  FedTable ipv4Only(tcp, "", 0, false);
+  sys::SocketTable table;
+  ASSERT_EQ(table.read(htons(kPort), ipv4Only), 0);
+  EXPECT_NE(table.find(last.local, last.remote), nullptr);
 }
 
 // --- real links, the kernel as oracle --------------------------------------
@@ -471,6 +635,178 @@ TEST_F(PeerOwnersTest, LinksClosedBeforeTheirAcceptCostAFewReads) {
     }
   }
   EXPECT_LE(reader.tableReads() - before, 3u);
+}
+
+// The ends of an accepted link as the table keys them.
+struct LinkEnds {
+  sys::TcpEndpoint self, peer;
+  std::uint64_t inode = 0;
+};
+LinkEnds endsOf(int accepted) {
+  LinkEnds ends;
+  sockaddr_in local{}, remote{};
+  socklen_t length = sizeof local;
+  EXPECT_EQ(::getsockname(accepted, reinterpret_cast<sockaddr*>(&local), &length), 0);
+  length = sizeof remote;
+  EXPECT_EQ(::getpeername(accepted, reinterpret_cast<sockaddr*>(&remote), &length), 0);
+  ends.self = sys::tcpEndpoint(AF_INET, &local.sin_addr, local.sin_port);
+  ends.peer = sys::tcpEndpoint(AF_INET, &remote.sin_addr, remote.sin_port);
+  struct stat st {};
+  EXPECT_EQ(::fstat(accepted, &st), 0);
+  ends.inode = st.st_ino;
+  return ends;
+}
+
+// A socket of uid 0 on the link's very ends that is no full socket (a
+// time-wait entry, a listener, a pending request; the kernel shows them
+// with uid 0) names no owner, however it shows its inode: alone the peer's
+// owner is unknown, beside the peer's own socket that one names him.
+TEST(PeerOwners, OnlyAConnectedSocketNamesTheOwner) {
+  const int listener = listenOn("127.0.0.1");
+  ASSERT_GE(listener, 0);
+  const int client = connectAs(::geteuid(), AF_INET, "127.0.0.1", portOf(listener));
+  const int accepted = acceptOne(listener);
+  ASSERT_GE(accepted, 0);
+  const LinkEnds ends = endsOf(accepted);
+  const std::string ours =
+      kTableHeader + tableLine(0, ends.self, ends.peer, TCP_ESTABLISHED, 0, ends.inode);
+  const struct {
+    const char* what;
+    unsigned state;
+  } others[] = {{"time-wait", TCP_TIME_WAIT},
+                {"listener", TCP_LISTEN},
+                {"pending request", TCP_SYN_RECV},
+                {"closed", TCP_CLOSE},
+                {"connecting", TCP_SYN_SENT}};
+  for (const auto& other : others) {
+    SCOPED_TRACE(other.what);
+    const std::string stale = tableLine(1, ends.peer, ends.self, other.state, 0, 777);
+    const std::string his = tableLine(2, ends.peer, ends.self, TCP_ESTABLISHED, kHim, 778);
+    sys::PeerCredentials peer;
+    PeerCredentialsReader alone(PeerCredentialsReader::kSocketTable,
+                                std::make_unique<FedTable>(ours + stale, kTableHeader));
+    EXPECT_FALSE(alone.read(accepted, peer)) << peer.uid;
+    for (const std::string& table : {ours + stale + his, ours + his + stale}) {
+      PeerCredentialsReader beside(PeerCredentialsReader::kSocketTable,
+                                   std::make_unique<FedTable>(table, kTableHeader));
+      ASSERT_TRUE(beside.read(accepted, peer));
+      EXPECT_EQ(peer.uid, kHim);
+    }
+  }
+  // The control: his full socket alone names him.
+  sys::PeerCredentials peer;
+  PeerCredentialsReader control(
+      PeerCredentialsReader::kSocketTable,
+      std::make_unique<FedTable>(
+          ours + tableLine(2, ends.peer, ends.self, TCP_ESTABLISHED, kHim, 778), kTableHeader));
+  ASSERT_TRUE(control.read(accepted, peer));
+  EXPECT_EQ(peer.uid, kHim);
+  for (int fd : {listener, client, accepted}) ::close(fd);
+}
+
+// The start names the table as a source only when it names this process's
+// own links: a table that reads but is another network namespace's (or
+// shows none of this host's sockets) is none, and read() names no one from
+// it either; this process's own table is one.
+TEST(PeerOwners, TheStartTakesOnlyATableThatShowsThisHostsSockets) {
+  const auto check = [](std::unique_ptr<sys::TableInput> input, bool ours) {
+    PeerCredentialsReader reader(PeerCredentialsReader::kSocketTable, std::move(input));
+    int netlinkError = 0;
+    int tableError = 0;
+    const unsigned source = reader.usable(netlinkError, tableError);
+    EXPECT_EQ(source, ours ? PeerCredentialsReader::kSocketTable : 0u);
+    EXPECT_EQ(tableError, ours ? 0 : PeerCredentialsReader::kTableNotOurs);
+    const int listener = listenOn("127.0.0.1");
+    ASSERT_GE(listener, 0);
+    const int client = connectAs(::geteuid(), AF_INET, "127.0.0.1", portOf(listener));
+    const int accepted = acceptOne(listener);
+    sys::PeerCredentials peer;
+    EXPECT_EQ(reader.read(accepted, peer), ours);
+    if (ours) {
+      EXPECT_EQ(peer.uid, ::geteuid());
+    }
+    for (int fd : {listener, client, accepted}) ::close(fd);
+  };
+  {
+    SCOPED_TRACE("a table of others' sockets");
+    std::string others = kTableHeader;
+    for (int i = 0; i < 50; ++i) {
+      others += tableLine(i, endOf("127.0.0.1", 20000 + i), endOf("127.0.0.1", 30000 + i),
+                          TCP_ESTABLISHED, 0, 9000u + static_cast<std::uint64_t>(i));
+    }
+    check(std::make_unique<FedTable>(others, kTableHeader), false);
+  }
+  {
+    SCOPED_TRACE("this process's own table");
+    check(std::make_unique<FilesTable>("/proc/" + std::to_string(::getpid()) + "/net"), true);
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "a network namespace of its own needs root";
+  // A process in a network namespace of its own: its table reads, and shows
+  // none of this namespace's sockets.
+  int ready[2], hold[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only system calls from here: the test process has threads.
+    ::close(hold[1]);
+    char c = ::unshare(CLONE_NEWNET) == 0 ? 'y' : 'n';
+    ::write(ready[1], &c, 1);
+    ::read(hold[0], &c, 1);  // until the test closes its end
+    _exit(0);
+  }
+  ::close(ready[1]);
+  ::close(hold[0]);
+  char c = 0;
+  const bool entered = ::read(ready[0], &c, 1) == 1 && c == 'y';
+  ::close(ready[0]);
+  if (entered) {
+    SCOPED_TRACE("another network namespace's table");
+    check(std::make_unique<FilesTable>("/proc/" + std::to_string(child) + "/net"), false);
+  }
+  ::close(hold[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  if (!entered) GTEST_SKIP() << "no network namespace could be made here";
+}
+
+// The first answer of the kernel to a listing over sock_diag: its end, an
+// error of the errno range, or anything else (INT_MIN included) as no
+// answer.
+TEST(PeerOwners, TheKernelsAnswerToAListing) {
+  const struct {
+    std::uint16_t type;
+    std::int32_t error;
+    int refusal;
+  } cases[] = {
+      {NLMSG_DONE, 0, 0},           {NLMSG_ERROR, -ENOENT, ENOENT},
+      {NLMSG_ERROR, -EPERM, EPERM}, {NLMSG_ERROR, -4095, 4095},
+      {NLMSG_ERROR, -4096, EPROTO}, {NLMSG_ERROR, INT32_MIN, EPROTO},
+      {NLMSG_ERROR, 0, EPROTO},  // an acknowledgement lists nothing
+      {NLMSG_ERROR, 5, EPROTO},     {SOCK_DIAG_BY_FAMILY, 0, EPROTO},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    // nlmsghdr (16 bytes: length, type, flags, sequence, pid), then the
+    // error and the request it answers (another 16).
+    unsigned char answer[36] = {};
+    const std::uint32_t length = sizeof answer;
+    std::memcpy(answer, &length, 4);
+    std::memcpy(answer + 4, &c.type, 2);
+    std::memcpy(answer + 16, &c.error, 4);
+    EXPECT_EQ(sys::sockDiagListingRefusal(answer, sizeof answer), c.refusal);
+  }
+  // Shorter than its header says, or than an error needs.
+  unsigned char cut[20] = {};
+  const std::uint32_t says = 36;
+  const std::uint16_t error = NLMSG_ERROR;
+  std::memcpy(cut, &says, 4);
+  std::memcpy(cut + 4, &error, 2);
+  EXPECT_EQ(sys::sockDiagListingRefusal(cut, sizeof cut), EPROTO);
+  const std::uint32_t short20 = 20;
+  std::memcpy(cut, &short20, 4);
+  EXPECT_EQ(sys::sockDiagListingRefusal(cut, sizeof cut), EPROTO);
 }
 
 TEST(PeerOwners, NoSourceNamesNoOne) {

@@ -104,6 +104,7 @@ void TraceFinalizer::onTraceClosed() {
 }
 
 AgentContext::AgentContext() : baseDirectory(sys::programDirectory().c_str()) {
+  log.setPeerBudget(&peerBudget);
   std::memcpy(jobCodeTable, os400::identityTable(), kCodeMapSize);
   std::memcpy(reportCodeTable, os400::identityTable(), kCodeMapSize);
 }
@@ -111,6 +112,7 @@ AgentContext::AgentContext() : baseDirectory(sys::programDirectory().c_str()) {
 AgentContext::~AgentContext() {
   destroy();
   workers.stop();
+  log.setPeerBudget(nullptr);
   if (&agentLog() == &log) setAgentLog(nullptr);
   if (&agentTrace() == &trace) setAgentTrace(nullptr);
   if (&agentTraceLevels() == &traceLevels) setAgentTraceLevels(nullptr);
@@ -246,8 +248,7 @@ bool AgentContext::configure(StartFailure* failure) {
   if (!diskSpace.given) diskSpace = readSetting(ini, Setting::kFtCheckDiskSpace);
   checkFreeDiskSpace = diskSpace.value != 0;
 
-  net::setIPv6Only(switchSetting(ini, Setting::kIPv6Only));
-  net::setPreferredIPvStack(static_cast<int>(numberSetting(ini, Setting::kPreferredIPvStack)));
+  applyStackSettings(ini);
   trace.setMessageFile(&messages);
 
   const IniSection& global = ini.getSection("GLOBAL");
@@ -359,44 +360,10 @@ void AgentContext::setAgentName(const tstring& name) {
 
 void AgentContext::determineBindAddress() {
   FunctionTrace scope("jx7::AgentContext::determineBindAddress");
-  const IniSection& tcp = ini.getSection("TCP/IP");
-  const tstring& value = tcp.getEntry("port").getValue();
-  if (value.empty()) {
-    throw RuntimeException("Wrong configuration, TCP/IP port cannot be found in INI file.");
-  }
-  // The port's leading number (a value without ':' is a port).
-  const HostPortReading read = readHostPort(value);
-  if (read.port.port == 0) {
-    const tstring text =
-        tstring(
-            "Wrong configuration, bad definition of parameter 'port' in section [TCP/IP] of the "
-            "configuration file: port='") +
-        value + "' is not a port from 1 to 65535.";
-    throw RuntimeException(text.c_str());
-  }
-  tstring host = read.host;
-  bindHost = host;
-  port = read.port.port;
-  bindLocal = false;
-  const tstring& bindAddress = tcp.getEntry("bindaddr").getValue();
-  if (!bindHost.empty() || bindAddress.empty()) return;
-  tstring bindPort;
-  net::InetAddress::splitHostPort(bindAddress, host, bindPort);
-  try {
-    // Start-up, before the loop runs: the name may be resolved here.
-    const net::InetAddress address = net::InetAddress::getByName(host, 0);
-    bindHost = host;
-    if (!address.isLoopbackAddress(0)) {
-      bindLocal = switchSetting(ini, Setting::kBindLocal);
-    }
-  } catch (sys::IOException& e) {
-    const tstring text =
-        tstring(
-            "Wrong configuration, bad definition of parameter 'bindaddr' in section [TCP/IP] of "
-            "the configuration file. ") +
-        e.what();
-    throw RuntimeException(text.c_str());
-  }
+  const ListenSettings settings = readListenSettings(ini);
+  bindHost = settings.bindHost;
+  port = settings.port;
+  bindLocal = settings.bindLocal;
 }
 
 void AgentContext::logAgentStart() {

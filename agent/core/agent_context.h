@@ -30,6 +30,7 @@
 #include "agent/base/log_settings.h"
 #include "agent/base/logger.h"
 #include "agent/base/message_file.h"
+#include "agent/base/peer_log_budget.h"
 #include "agent/base/sync_list.h"
 #include "agent/base/trace.h"
 #include "agent/base/tstring.h"
@@ -305,6 +306,10 @@ class AgentContext : public Context {
   // The exit code shutdown() asked for.
   std::atomic<int> exitCode{0};
 
+  // What peers may cost the log (peer_log_budget.h): the log asks it for
+  // every line written within a peer's cause; the check timer ends its
+  // intervals.
+  PeerLogBudget peerBudget{log};
   TraceFinalizer traceFinalizer{traceLevels};
   WorkerThreads workers;
 

@@ -213,7 +213,7 @@ TEST(AgentContextTest, ValuesUsedOtherThanWrittenAreNamedWithTheValueUsed) {
     got.push_back("[" + w.section + "] " + w.key + "='" + w.text + "' " + w.value);
   }
   EXPECT_EQ(got, (std::vector<std::string>{
-                     "[GLOBAL] LogMaxSize='10MC' 10",
+                     "[GLOBAL] LogMaxSize='10MC' 0",
                      "[GLOBAL] jobdelete='2' no",
                      "[GLOBAL] FileProcessingTimeout='5 # c' 5",
                      "[X] tcp_nodelay='sometimes' yes",
@@ -229,7 +229,7 @@ TEST(AgentContextTest, ValuesUsedOtherThanWrittenAreNamedWithTheValueUsed) {
   AgentContextFixture other(
       "[GLOBAL]\nname=abcdefghijklmnopqrstuvwxyz0123456789\nlogcount=3000000000\n"
       "parent_pid=-5\nlanguage=en\n[TCP/IP]\nSendBufferSize=-1\n"
-      "[TRACE]\nmemory=1024x\nMaxMemory=256\ntrccount=0\n");
+      "[TRACE]\nmemory=1024.5\nMaxMemory=256\ntrccount=0\n");
   ASSERT_NE(other.context, nullptr);
   got.clear();
   for (const SettingWarning& w : settingWarnings(other.context->ini)) {
@@ -244,8 +244,8 @@ TEST(AgentContextTest, ValuesUsedOtherThanWrittenAreNamedWithTheValueUsed) {
                 "1073741824",
                 "[TRACE] trccount='0' 2: the key takes values from 1 to 100, below them its "
                 "default",
-                "[TRACE] memory='1024x' 256: the key takes only what it can read of this text, "
-                "and at most [TRACE] MaxMemory",
+                "[TRACE] memory='1024.5' 256: the key counts whole megabytes, and at most [TRACE] "
+                "MaxMemory",
                 "[GLOBAL] name='abcdefghijklmnopqrstuvwxyz0123456789' "
                 "ABCDEFGHIJKLMNOPQRSTUVWXYZ012345: the agent's name takes at most 32 characters",
                 "[GLOBAL] language='en' E: the key takes the letters E, D and F, at most three "
@@ -301,7 +301,8 @@ TEST(AgentContextTest, SettingsActAsTheyRead) {
        [](AgentContext& c) { return c.traceLevels.get(kTraceTcpIp); }, '0'},
       {"LogMaxSize=\"64k\" ; small\n", [](AgentContext& c) { return c.log.getSize(); }, 65536},
       {"[X]\nLogMaxSize=10MB\n", [](AgentContext& c) { return c.log.getSize(); }, 10485760},
-      {"[X]\nLogMaxSize=10MC\n", [](AgentContext& c) { return c.log.getSize(); }, 10},
+      {"[X]\nLogMaxSize=10MC\n", [](AgentContext& c) { return c.log.getSize(); }, 0},
+      {"[X]\nLogMaxSize=2.M\n", [](AgentContext& c) { return c.log.getSize(); }, 0},
       {"[TCP/IP]\nSendBufferSize=0\n", [](AgentContext& c) { return c.sendBufferSize; }, 32768},
       {"[TCP/IP]\nRecvBufferSize=1MB\n", [](AgentContext& c) { return c.recvBufferSize; }, 1048576},
   };
@@ -353,7 +354,9 @@ TEST(AgentContextTest, EachValueHasOneMeaningWhichTheWarningNames) {
       {"GLOBAL", "LogMaxSize", "10MB", "10485760", ""},
       {"GLOBAL", "LogMaxSize", "10m", "10485760", ""},
       {"GLOBAL", "LogMaxSize", "10 mb ", "10485760", ""},
-      {"GLOBAL", "LogMaxSize", "10MC", "10", "the key takes only what it can read of this text"},
+      {"GLOBAL", "LogMaxSize", "10MC", "0", jx7::kNoSizeReason},
+      {"TCP/IP", "maxMsgSize", "2.M", "500000", jx7::kNoSizeReason},
+      {"TCP/IP", "maxMsgSize", "-0.5K", "0", "the key takes values from 0 to 99999999"},
       {"TRACE", "TraceMaxSize", "2GB", "2147483648", ""},
       {"TCP/IP", "maxMsgSize", "64KB", "65536", ""},
       {"GLOBAL", "ft_text_buffer", "64k", "65536", ""},
@@ -501,16 +504,16 @@ TEST(AgentContextTest, BindAddress) {
 TEST(AgentContextTest, IniCopiesMaskSecrets) {
   const std::string ini =
       "[GLOBAL]\nname=A1\nPASSWORD = hunter2\nsapcon_pass=s3cret\napi_token=tok123\n"
-      "db=PROFILE = (scott, tiger) rest\n; a comment\nNAME=A2\n"
+      "db=PROFILE = (scott, tiger) rest\n; a comment\nNAME=second-A2\n"
       "[PASSWORD]\nuser1=pw1\nuser2=pw2\n"
-      "[TCP/IP]\nport=2300\n[EMPTY]\n[global]\nsystem=S2\n";
+      "[TCP/IP]\nport=2300\n[EMPTY]\n[global]\nsystem=second-S2\n";
   AgentContextFixture agent(ini);
   agent.context->logFileContent(agent.context->log, agent.iniPath.c_str());
   const std::string log = agent.logText();
   // Only what the agent reads: no comment, no second entry of a key or
   // second section of a name, no section without entries.
   for (const char* secret : {"hunter2", "s3cret", "tok123", "tiger", "pw1", "pw2", "[PASSWORD]",
-                             "comment", "A2", "S2", "[EMPTY]", "[global]"}) {
+                             "comment", "second-A2", "second-S2", "[EMPTY]", "[global]"}) {
     EXPECT_EQ(log.find(secret), std::string::npos) << secret;
   }
   // The settings in force, each as key=value.

@@ -678,6 +678,7 @@ void CrsFrame::OnTimer() {
         s->asyncMark = true;
         continue;
       }
+      const PeerCause cause(s->peerSender());
       if (loop_.rearm(s->socketId(), platform::kFdRead | platform::kFdWrite)) {
         LogMsg(2001027, (std::string(s->partnerName) + "|").c_str());
       }
@@ -712,12 +713,17 @@ void CrsFrame::abandonStalledLogon(std::uint32_t now) {
 void CrsFrame::closeCheckedIdleLinks(std::uint32_t now) {
   // A local user's flood at the door that went quiet ends with its counts.
   doorFloods.endQuiet(now);
+  // What the peers' lines of an interval that ended counted, said on time
+  // also when nothing more comes.
+  if (AgentContext* context = AgentContext::instance()) context->peerBudget.endIntervals();
   const std::uint32_t limit = static_cast<std::uint32_t>(idleLimit < 0 ? 0 : idleLimit);
   bool cpDropped = false;
   bool lastConnectFailed = false;
   for (int i = firstLinkIndex; i < kSocketTableSize; ++i) {
     CExSocket* s = sockets[i];
     if (s == nullptr) continue;
+    // A peer that stalls, trickles or idles causes what is logged of it.
+    const PeerCause cause(s->peerSender());
     if (s->unsentBytes() > 0 && secondsSince(now, s->stallTick) > limit) {
       frameLog().trace("Unable to send %zu bytes to %s within %u seconds, connection closed.",
                        s->unsentBytes(), s->formatPeerAddress().c_str(), limit);

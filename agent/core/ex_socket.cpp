@@ -253,6 +253,14 @@ bool CExSocket::createBound(const net::InetAddress& address, unsigned events, bo
   return true;
 }
 
+bool CExSocket::adoptListening(int fd, unsigned events, int* error) {
+  const platform::SocketId id = mainWindow()->loop().addSocket(fd, *this, events, error);
+  if (!id.valid()) return false;
+  id_ = id;
+  listening_ = true;
+  return true;
+}
+
 bool CExSocket::myConnect(const net::InetAddress& address, bool cpList, bool synchronous) {
   traceCall("myConnect");
   CrsFrame* frame = mainWindow();
@@ -522,7 +530,7 @@ void CExSocket::OnAccept(int error) {
       if (link != nullptr) deleteSocket(link);
       continue;
     }
-    const bool quiet = door.admitted();
+    door.admitted();
     link->id_ = id;
     link->connected = true;
     link->accepted = true;
@@ -538,12 +546,12 @@ void CExSocket::OnAccept(int error) {
     }
     link->hostText = link->partnerAddress.toStringAsIpAddress();
     link->port = static_cast<std::uint16_t>(link->partnerAddress.getPort());
-    if (!quiet) {
-      char inserts[160];
-      std::snprintf(inserts, sizeof inserts, "%d|%s|", result.fd,
-                    link->partnerAddress.toStringAsIpAddressAndPort().c_str());
-      linkLog().log(2002039, inserts);
-    }
+    // Its lines are its peer's (the log's budget of peers' lines).
+    const PeerCause cause(link->peerSender());
+    char inserts[160];
+    std::snprintf(inserts, sizeof inserts, "%d|%s|", result.fd,
+                  link->partnerAddress.toStringAsIpAddressAndPort().c_str());
+    linkLog().log(2002039, inserts);
     link->sendExecutorData();
     link->mySetSockOpt();
     link->tick = frameTick();
@@ -614,13 +622,7 @@ void CExSocket::OnClose(int error) {
   const bool serverConnected =
       frame->server != nullptr && frame->server->state == SRV_STATE_CONNECTED;
   if (error != 0) {
-    // A local user's unproven link in his flood at the door (which counts
-    // his links instead of logging each) has no line of its own either: he
-    // would reset link after link.
-    uid_t owner = 0;
-    if (!unprovenLocal(owner) || !frame->doorFloods.flooding(owner)) {
-      linkLog().log(2000042, errorInsert(error).c_str());
-    }
+    linkLog().log(2000042, errorInsert(error).c_str());
     if (kind == kLinkCp && serverConnected) {
       frame->lastReconnectTick -= static_cast<std::uint32_t>(frame->connectInterval) * 1000u;
     }
@@ -689,17 +691,27 @@ void CExSocket::Close() {
   ending_ = false;
   announcedCps.clear();
   identified = false;
+  greeted = false;
   connected = false;
   tick = 0;
   if (gssState == kGssEstablished) gssState = kGssExpected;
 }
 
 void CExSocket::shutdownBoth() {
+  // Never a listener: a shutdown ends it for every process that shares it
+  // (the service manager holds the agent's across its restarts), and a
+  // close alone ends this process's part.
+  if (listening_) return;
   const int fd = descriptor();
   if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
 }
 
 void CExSocket::onSocketEvent(platform::SocketId, unsigned event, int error) {
+  // What the agent logs while it handles its peer's input, or the link's
+  // end, is the peer's (the log's budget of peers' lines). Accepting names
+  // each connection's peer itself; a connect this agent made is its own.
+  const PeerCause cause(
+      event == platform::kFdAccept || event == platform::kFdConnect ? PeerSender{} : peerSender());
   switch (event) {
     case platform::kFdAccept:
       OnAccept(error);

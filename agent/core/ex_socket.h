@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "agent/base/inet_address.h"
+#include "agent/base/peer_log_budget.h"
 #include "agent/base/socket.h"
 #include "agent/base/tstring.h"
 #include "agent/core/link_id.h"
@@ -122,37 +123,39 @@ enum class DoorVerdict {
 DoorVerdict doorVerdict(const DoorPeer& peer, int freeSlots, int unprovenOfOwner, uid_t agentUid);
 
 // What the door logs of one local user's flood: its start once (his first
-// connection refused over the cap, or more of his links admitted in a second
-// than the cap, which are then counted instead of logged one by one), and
-// its end with the counts once nothing of his came for kFloodQuietSeconds.
-// At most kFloodOwners users are followed; the loop thread's.
+// connection refused over the cap; each refusal has no line of its own), and
+// its end with the count once nothing of his came for kFloodQuietSeconds.
+// Both lines are his (the log's budget of peers' lines, as notices: held to
+// the cap of all senders, not to his share). At most kFloodOwners users are
+// followed; the loop thread's.
 class DoorFloods {
  public:
   static constexpr std::size_t kFloodOwners = 256;
   // His connection was refused over the cap.
   void refused(uid_t owner, std::uint32_t now);
-  // His connection was admitted: true when the flood counts it instead of
-  // a line of its own (2002039).
-  bool admittedQuietly(uid_t owner, std::uint32_t now);
   // Ends, with their lines, the floods that went quiet (the check timer).
   void endQuiet(std::uint32_t now);
-  bool flooding(uid_t owner) const;
 
  private:
   struct Owner {
     uid_t uid = 0;
-    std::uint32_t secondStart = 0;  // the second its admissions are counted in
-    int admittedInSecond = 0;
-    bool flooding = false;
     std::uint32_t floodStart = 0;
     std::uint32_t lastSeen = 0;
     std::uint64_t refused = 0;
-    std::uint64_t unlogged = 0;
   };
-  Owner* find(uid_t owner, std::uint32_t now);
-  void start(Owner& o, std::uint32_t now, const char* why);
   std::vector<Owner> owners_;
 };
+
+// Who a connection at the door is to the log's budget of peers' lines: a
+// local user by the owner the kernel names (root and the agent's own account
+// own the agent anyway: no sender), a peer elsewhere by its address.
+PeerSender doorSender(const DoorPeer& peer, const net::InetAddress& address, uid_t agentUid);
+
+// A request of an unproven peer that nobody serves (no module of its name,
+// a module that does not know the message): the link whose input is being
+// handled (PeerCause) carries nothing more once the answer is out. Nothing
+// for a proven link, or outside a link's handling.
+void endCausingLinkAfterAnswer();
 
 // One batch of accepts at the door, which sees the table as it was at the
 // batch's start plus what the batch admitted.
@@ -166,9 +169,8 @@ class Door {
   // link and calls admitted); else it is refused, closed (a reset: nothing
   // of it stays behind), and the refusal logged once per flood.
   bool decide(int fd, const net::InetAddress& address, const sys::PeerCredentials* owner);
-  // The admitted connection took a slot: true when its accept line is left
-  // to its owner's flood.
-  bool admitted();
+  // The admitted connection took a slot.
+  void admitted();
   // What the last decision knew of its peer.
   const DoorPeer& peer() const noexcept { return peer_; }
 
@@ -280,6 +282,10 @@ class CExSocket : public platform::SocketHandler {
   // the notifications; listen sockets reuse their address. False with the
   // system's code in *error.
   bool createBound(const net::InetAddress& address, unsigned events, bool listening, int* error);
+  // Takes over a listening socket another process bound (the service
+  // manager's), with the notifications; the descriptor is the socket's from
+  // now on. False with the system's code in *error (the caller closes it).
+  bool adoptListening(int fd, unsigned events, int* error);
 
   // Writes a message as a frame (Part of the frame writer, ex_socket_send.cpp).
   // `data` null: the main window's output message; the force flag lets a
@@ -361,6 +367,12 @@ class CExSocket : public platform::SocketHandler {
   // greeting must give it (any case). An accepted link has nothing of the
   // kind: the token a partner presents names this agent only.
   std::string provenPartnerName() const;
+  // Who this link's peer is to the log's budget of peers' lines: no sender
+  // once the protocol proved it (its security context established) or for
+  // root's and the agent's own account's links from this host; else the
+  // local user who owns its socket, or its address. Names the link (also
+  // when it names no sender).
+  PeerSender peerSender() const;
   // What goes to a partner by name may leave by this link: a CP link or an
   // agent link, up, with a name, whose security context is established. A
   // plain link, or one whose peer has only greeted, holds no name, whatever
@@ -402,6 +414,8 @@ class CExSocket : public platform::SocketHandler {
   std::int32_t index;
   std::int32_t kind = kLinkUndecided;
   bool identified = false;
+  // The peer's greeting came (AgentData): a second one is refused.
+  bool greeted = false;
   // The name the peer gave (or the one this agent called): anybody may greet
   // with any name, so only holdsName() lets something go to it.
   char partnerName[33] = {};

@@ -29,6 +29,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -142,80 +143,80 @@ DoorVerdict doorVerdict(const DoorPeer& peer, int freeSlots, int unprovenOfOwner
   return DoorVerdict::kAdmit;
 }
 
-DoorFloods::Owner* DoorFloods::find(uid_t owner, std::uint32_t now) {
-  for (Owner& o : owners_) {
-    if (o.uid == owner) return &o;
-  }
-  if (owners_.size() >= kFloodOwners) return nullptr;
-  Owner& o = owners_.emplace_back();
-  o.uid = owner;
-  o.secondStart = now;
-  return &o;
+namespace {
+
+// A line of a local user's flood at the door: his, as a notice of the
+// budget of peers' lines.
+__attribute__((format(printf, 2, 3))) void floodLine(uid_t owner, const char* format, ...) {
+  AgentContext* context = AgentContext::instance();
+  if (context != nullptr && !context->peerBudget.admitNotice(PeerSender::localUser(owner))) return;
+  char text[320];
+  va_list ap;
+  va_start(ap, format);
+  std::vsnprintf(text, sizeof text, format, ap);
+  va_end(ap);
+  const PeerCause counted{PeerSender{}};  // counted above
+  admissionLog().trace("%s", text);
 }
 
-void DoorFloods::start(Owner& o, std::uint32_t now, const char* why) {
-  o.flooding = true;
-  o.floodStart = now;
-  admissionLog().trace(
-      "Flood of connections from local user %s: %s, until nothing of it comes "
-      "for %u seconds.",
-      ownerText(o.uid).c_str(), why, kFloodQuietSeconds);
-}
+}  // namespace
 
 void DoorFloods::refused(uid_t owner, std::uint32_t now) {
-  Owner* o = find(owner, now);
-  if (o == nullptr) return;  // too many floods at once: refused without a line
+  auto o = std::find_if(owners_.begin(), owners_.end(),
+                        [owner](const Owner& x) { return x.uid == owner; });
+  if (o == owners_.end()) {
+    if (owners_.size() >= kFloodOwners) return;  // too many floods at once: refused without a line
+    o = owners_.insert(owners_.end(), Owner{owner, now, now, 0});
+    floodLine(owner,
+              "Flood of connections from local user %s: %d of its links have not identified "
+              "themselves, more are closed at once, until nothing of it comes for %u seconds.",
+              ownerText(owner).c_str(), kUnprovenLinksPerUser, kFloodQuietSeconds);
+  }
   o->lastSeen = now;
   ++o->refused;
-  if (!o->flooding) {
-    char why[160];
-    std::snprintf(why, sizeof why,
-                  "%d of its links have not identified themselves, more are closed at once",
-                  kUnprovenLinksPerUser);
-    start(*o, now, why);
-  }
-}
-
-bool DoorFloods::admittedQuietly(uid_t owner, std::uint32_t now) {
-  Owner* o = find(owner, now);
-  if (o == nullptr) return false;
-  o->lastSeen = now;
-  if (secondsSince(now, o->secondStart) >= 1) {
-    o->secondStart = now;
-    o->admittedInSecond = 0;
-  }
-  ++o->admittedInSecond;
-  if (!o->flooding && o->admittedInSecond > kUnprovenLinksPerUser) {
-    char why[160];
-    std::snprintf(why, sizeof why,
-                  "more than %d links admitted in a second, counted instead of logged one by one",
-                  kUnprovenLinksPerUser);
-    start(*o, now, why);
-  }
-  if (!o->flooding) return false;
-  ++o->unlogged;
-  return true;
 }
 
 void DoorFloods::endQuiet(std::uint32_t now) {
   std::erase_if(owners_, [now](const Owner& o) {
-    if (secondsSince(now, o.lastSeen) < (o.flooding ? kFloodQuietSeconds : 1u)) return false;
-    if (o.flooding) {
-      admissionLog().trace(
-          "Flood of connections from local user %s ended after %u seconds: %llu refused, %llu "
-          "admitted without a line of their own.",
-          ownerText(o.uid).c_str(), secondsSince(o.lastSeen, o.floodStart),
-          static_cast<unsigned long long>(o.refused), static_cast<unsigned long long>(o.unlogged));
-    }
+    if (secondsSince(now, o.lastSeen) < kFloodQuietSeconds) return false;
+    floodLine(o.uid,
+              "Flood of connections from local user %s ended after %u seconds: %llu refused.",
+              ownerText(o.uid).c_str(), secondsSince(o.lastSeen, o.floodStart),
+              static_cast<unsigned long long>(o.refused));
     return true;
   });
 }
 
-bool DoorFloods::flooding(uid_t owner) const {
-  for (const Owner& o : owners_) {
-    if (o.uid == owner) return o.flooding;
+PeerSender doorSender(const DoorPeer& peer, const net::InetAddress& address, uid_t agentUid) {
+  if (!peer.local) return PeerSender::address(address);
+  if (unbounded(peer, agentUid)) return PeerSender{};
+  return PeerSender::localUser(peer.owner);
+}
+
+PeerSender CExSocket::peerSender() const {
+  // Proven by the protocol: the server's link, a partner's.
+  if (gssState == kGssEstablished) return PeerSender{};
+  PeerSender sender;
+  if (accepted && localPeer) {
+    DoorPeer peer;
+    peer.local = true;
+    peer.ownerKnown = hasPeerCredentials;
+    peer.owner = hasPeerCredentials ? peerCredentials.uid : static_cast<uid_t>(-1);
+    sender = doorSender(peer, partnerAddress, ::geteuid());
+  } else if (partnerAddress.getFamily() != 0) {
+    sender = PeerSender::address(partnerAddress);
   }
-  return false;
+  sender.linkSlot = index;
+  sender.linkSerial = serial_;
+  return sender;
+}
+
+void endCausingLinkAfterAnswer() {
+  const PeerSender& cause = PeerCause::current();
+  if (cause.linkSlot < 0) return;
+  CExSocket* link = CExSocket::find(cause.linkSlot, cause.linkSerial);
+  // A proven link (the server's: it stays anyway) is answered and goes on.
+  if (link != nullptr && link->gssState != kGssEstablished) link->endAfterAnswer();
 }
 
 Door::Door(CrsFrame& frame) : frame_(frame) {
@@ -252,6 +253,7 @@ bool Door::decide(int fd, const net::InetAddress& address, const sys::PeerCreden
       return true;
     case DoorVerdict::kReservedSlots:
       if (!frame_.reserveRefusing) {
+        const PeerCause cause(doorSender(peer_, address, ::geteuid()));
         admissionLog().trace(
             "Connection from %s refused: the last %d links are kept for this host and allowed "
             "addresses.",
@@ -267,12 +269,9 @@ bool Door::decide(int fd, const net::InetAddress& address, const sys::PeerCreden
   return false;
 }
 
-bool Door::admitted() {
+void Door::admitted() {
   --freeSlots_;
-  if (!peer_.local) return false;
-  ++unprovenOf(peer_.owner);
-  return !unbounded(peer_, ::geteuid()) &&
-         frame_.doorFloods.admittedQuietly(peer_.owner, frameTick());
+  if (peer_.local) ++unprovenOf(peer_.owner);
 }
 
 void reportPeerOwnerSource(CrsFrame& frame) {
@@ -282,13 +281,16 @@ void reportPeerOwnerSource(CrsFrame& frame) {
   int tableError = 0;
   const unsigned source = frame.peerOwners.usable(netlinkError, tableError);
   if (source == sys::PeerCredentialsReader::kNetlink) return;
-  const std::string netlink = platform::describeErrno(netlinkError) + "|";
+  const std::string netlink = sys::PeerCredentialsReader::describeSourceError(netlinkError) + "|";
   const std::string table = std::string(sys::kTableFiles[0]) + " and " + sys::kTableFiles[1] + "|";
   if (source == sys::PeerCredentialsReader::kSocketTable) {
     reportStartupWarning(kMsgOwnersFromTable, netlink + table);
   } else {
-    reportStartupWarning(kMsgOwnersUnknown, netlink + table + platform::describeErrno(tableError) +
-                                                "|" + std::to_string(kUnprovenLinksPerUser) + "|");
+    // A table that reads but does not name this agent's own link is no
+    // source (another network namespace's /proc).
+    const std::string why = sys::PeerCredentialsReader::describeSourceError(tableError);
+    reportStartupWarning(kMsgOwnersUnknown,
+                         netlink + table + why + "|" + std::to_string(kUnprovenLinksPerUser) + "|");
   }
 }
 

@@ -11,10 +11,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "agent/core/app_test_util.h"
+#include "agent/protocol/frame_format.h"
+#include "shared-c/msg_fields.h"
+#include "shared-c/msg_view.h"
 
 namespace ex_socket_admission_test {
 
@@ -216,7 +222,13 @@ TEST_F(DoorTest, OneUsersUnprovenLinksAreBoundedOthersComeIn) {
   const std::uint8_t zero[16] = {};
   jx7::buildAgentData(greeting, "PARTNER1", 2300, zero);
   sendAll(his[0], std::string(reinterpret_cast<char*>(greeting), sizeof greeting));
-  ASSERT_TRUE(agent.runUntil([&] { return agent.logged("U02000006 PARTNER1|"); }));
+  ASSERT_TRUE(agent.runUntil([&] {
+    const std::vector<jx7::CExSocket*> links = agent.links();
+    return std::any_of(links.begin(), links.end(),
+                       [](const jx7::CExSocket* l) { return l->identified; });
+  }));
+  // His lines so far (the accepts, and what each greeting costs).
+  const int accepted = agent.count("U02002039 ");
 
   // His next link is closed at once, unread (a reset); another user's and
   // root's come in and are greeted.
@@ -227,9 +239,12 @@ TEST_F(DoorTest, OneUsersUnprovenLinksAreBoundedOthersComeIn) {
   EXPECT_TRUE(agent.runUntil([&] { return endedNow(over); }));
   EXPECT_TRUE(greeted(other));
   EXPECT_TRUE(greeted(root));
+  // The flood's line is a notice: written beyond his share of lines.
   EXPECT_TRUE(
       agent.logged("Flood of connections from local user 54321: 16 of its links have "
                    "not identified themselves, more are closed at once"));
+  const int others = agent.count("U02002039 ") - accepted;
+  EXPECT_GE(others, 1);  // root's at least
   // Forty more of his: refused, without a line each.
   std::vector<int> more;
   for (int i = 0; i < 40; ++i) more.push_back(as(kHim));
@@ -241,46 +256,54 @@ TEST_F(DoorTest, OneUsersUnprovenLinksAreBoundedOthersComeIn) {
   }));
   EXPECT_EQ(agent.links().size(), static_cast<std::size_t>(kCap + 2));
   EXPECT_EQ(agent.count("Flood of connections from local user"), 1);
-  EXPECT_EQ(agent.count("U02002039 "), kCap + 2);
+  EXPECT_EQ(agent.count("U02002039 "), accepted + others);
 
-  // One of his closes: his next one comes in, counted by the flood.
+  // One of his closes: his next one comes in.
   ::close(his[5]);
   std::erase(fds, his[5]);
   ASSERT_TRUE(holds(kCap + 1));
   const int again = as(kHim);
   ASSERT_TRUE(holds(kCap + 2));
   EXPECT_TRUE(greeted(again));
-  EXPECT_EQ(agent.count("U02002039 "), kCap + 2);
-  // Quiet for two seconds, the flood ends with its counts.
+  // Quiet for two seconds, the flood ends with its count.
   agent.elapse(3000);
   EXPECT_TRUE(
       agent.logged("Flood of connections from local user 54321 ended after 0 seconds: "
-                   "41 refused, 1 admitted without a line of their own."))
+                   "41 refused."))
       << agent.logText();
 }
 
-TEST_F(DoorTest, LinksComingFasterThanTheBoundAreCountedNotLogged) {
-  // He opens and closes link after link, never holding more than one.
-  constexpr int kLinks = jx7::kUnprovenLinksPerUser + 10;
-  for (int i = 0; i < kLinks; ++i) {
-    const int fd = as(kHim);
-    ASSERT_TRUE(holds(1));
-    ASSERT_TRUE(greeted(fd));
-    ::close(fd);
-    std::erase(fds, fd);
-    ASSERT_TRUE(holds(0));
-  }
-  EXPECT_EQ(agent.count("U02002039 "), jx7::kUnprovenLinksPerUser);
-  EXPECT_TRUE(
-      agent.logged("Flood of connections from local user 54321: more than 16 links "
-                   "admitted in a second"));
-  agent.elapse(3000);
-  EXPECT_TRUE(agent.logged("ended after 0 seconds: 0 refused, 10 admitted without a line"));
-  // The next second is a new one.
+TEST_F(DoorTest, LinksComingFasterThanHisShareOfLinesAreCountedNotLogged) {
+  // He opens and closes link after link, never holding more than one; then
+  // root does the same.
+  constexpr int kLinks = jx7::PeerLogBudget::kLinesPerSender + 10;
+  const auto oneAfterTheOther = [&](uid_t uid) {
+    for (int i = 0; i < kLinks; ++i) {
+      const int fd = as(uid);
+      ASSERT_TRUE(holds(1));
+      ASSERT_TRUE(greeted(fd));
+      ::close(fd);
+      std::erase(fds, fd);
+      ASSERT_TRUE(holds(0));
+    }
+  };
+  oneAfterTheOther(kHim);
+  // His first lines (each link's accept and end), not a line per link.
+  const int his = agent.count("U02002039 ");
+  EXPECT_GE(his, 1);
+  EXPECT_LT(his, kLinks);
+  // Root's every one.
+  oneAfterTheOther(0);
+  EXPECT_EQ(agent.count("U02002039 "), his + kLinks);
+  EXPECT_FALSE(agent.logged("U02001350 "));
+  agent.elapse(jx7::PeerLogBudget::kIntervalMillis);
+  EXPECT_TRUE(agent.logged("|local user 54321|10|")) << agent.logText();
+  EXPECT_EQ(agent.count("U02001350 "), 1);
+  // The next interval is a new one.
   const int later = as(kHim);
   ASSERT_TRUE(holds(1));
   EXPECT_TRUE(greeted(later));
-  EXPECT_EQ(agent.count("U02002039 "), jx7::kUnprovenLinksPerUser + 1);
+  EXPECT_EQ(agent.count("U02002039 "), his + kLinks + 1);
 }
 
 TEST_F(DoorTest, LinksClosedBeforeTheirAcceptAreBoundedAsNoOnes) {
@@ -297,7 +320,7 @@ TEST_F(DoorTest, LinksClosedBeforeTheirAcceptAreBoundedAsNoOnes) {
   ASSERT_EQ(::getsockname(root, reinterpret_cast<sockaddr*>(&local), &length), 0);
   ASSERT_TRUE(agent.runUntil([&] { return agent.linkFrom(ntohs(local.sin_port)) != nullptr; }));
   EXPECT_TRUE(greeted(root));
-  EXPECT_LE(agent.count("U02002039 "), jx7::kUnprovenLinksPerUser + 1) << agent.logText();
+  EXPECT_LE(agent.count("U02002039 "), jx7::PeerLogBudget::kLinesPerSender + 1) << agent.logText();
   EXPECT_TRUE(agent.logged("Flood of connections from local user unknown")) << agent.logText();
   EXPECT_FALSE(agent.logged("Flood of connections from local user 0"));
 }
@@ -310,6 +333,169 @@ TEST_F(DoorTest, ABatchOfAcceptsIsBounded) {
   ASSERT_TRUE(agent.runUntil([&] { return !agent.links().empty(); }));
   EXPECT_EQ(agent.links().size(), static_cast<std::size_t>(jx7::kAcceptsPerTurn));
   EXPECT_TRUE(holds(kQueued));
+}
+
+// Every line a peer's input makes the agent write is his: whatever he sends
+// that is refused (a frame that is none, a message his link may not carry,
+// a request nobody serves, a second greeting, a claimed name, a handshake
+// frame, a report not his), his first lines are written, the rest counted
+// and said when the interval ends, and his link ends after its answer.
+// Root sends the same beside him: all of his lines are written.
+
+// A record of the frame layout (1 or 2 bytes of length by its flag).
+std::string record(std::uint8_t flag, const std::string& value) {
+  std::string r(1, static_cast<char>(flag));
+  if (flag < 0xA0) {
+    r += static_cast<char>(value.size());
+  } else {
+    r += static_cast<char>(value.size() & 0xFF);
+    r += static_cast<char>(value.size() >> 8);
+  }
+  return r + value;
+}
+std::string frameOf(const std::string& body) { return header(48 + body.size()) + body; }
+std::string greetingAs(const char* name) {
+  std::uint8_t greeting[jx7::kAgentDataSize];
+  const std::uint8_t proof[16] = {1, 2, 3};
+  jx7::buildAgentData(greeting, name, 2300, proof);
+  return std::string(reinterpret_cast<char*>(greeting), sizeof greeting);
+}
+// A message of `row` in the layout the agent reads, to a module.
+std::string request(msg::Row row, const char* module, const std::string& sender = "",
+                    const std::function<void(msg::Builder&)>& fill = {}) {
+  msg::Builder b(row, 1, 7, 0);
+  if (fill) fill(b);
+  const std::string bytes(reinterpret_cast<const char*>(b.bytes().data()), b.bytes().size());
+  std::string body = record(jx7::kAttrRoutineName, std::string(module, 8));
+  if (!sender.empty()) body += record(jx7::kAttrServerNameVar, sender);
+  return frameOf(body + record(jx7::kAttrUserData, bytes));
+}
+// The job messenger's report for job 0, which no record has.
+std::string reportOfNoJob() {
+  return request(msg::EXMLDJ2::kRow, "JPAKTJ_R", "*M4711", [](msg::Builder& b) {
+    b.setInt(msg::EXMLDJ2::vers_major, 12);
+    b.setText(msg::EXMLDJ2::status, "E");
+  });
+}
+std::string namedMessage(const char* name) {
+  std::string bytes(name, 8);
+  bytes += std::string("01") + std::string(6, '\0') + std::string(200, ' ');
+  return frameOf(record(jx7::kAttrUserData, bytes));
+}
+
+struct RefusedInput {
+  const char* what;
+  std::string bytes;  // sent once the agent has greeted
+  const char* line;   // the refusal's line (with its peer's uid where %u stands)
+};
+
+std::vector<RefusedInput> refusedInputs() {
+  std::string gss = header(48 + 64);
+  std::memcpy(gss.data() + jx7::kProtocolOffset, "GSS", 3);
+  return {
+      {"bytes that are no frame", "GET / HTTP/1.1\r\nHost: x\r\n\r\n" + std::string(40, 'x'),
+       "U01002200 *UNKNOWN|127.0.0.1:"},
+      // The frame checker knows the names a plain link may carry.
+      {"a message no plain link carries", namedMessage("EXAKTJ  "),
+       "U01002200 *UNKNOWN|127.0.0.1:"},
+      {"a transfer's data on a plain link", namedMessage("FTXDATA "), "U02001200 FTXDATA|"},
+      {"a request to a module that is not there",
+       greetingAs("PARTNER1") + request(msg::EXQUERY::kRow, "NOSUCHMD"), "U02000033 NOSUCHMD|"},
+      {"a message its module does not serve",
+       greetingAs("PARTNER1") + request(msg::EXQUERY::kRow, "JPAKTJ_R"),
+       "U02000049 JPAKTJ_R|EXQUERY"},
+      {"a second greeting", greetingAs("PARTNER1") + greetingAs("PARTNER1"), "U02001352 PARTNER1"},
+      {"the server's name", greetingAs("*SERVER"), "claims the name '*SERVER'"},
+      {"a handshake frame that is none", gss + std::string(64, '\x55'), "U02000366 "},
+      {"a report for a job that is not there", reportOfNoJob(), "U02001006 0|"},
+  };
+}
+
+class PeerLinesTest : public DoorTest {
+ protected:
+  // The agent has ended the link, after what it answered (read and dropped).
+  static bool answeredAndEnded(int fd) {
+    char bytes[4096];
+    for (;;) {
+      const ssize_t got = ::recv(fd, bytes, sizeof bytes, MSG_DONTWAIT);
+      if (got > 0) continue;
+      return got == 0 || errno == ECONNRESET;
+    }
+  }
+  // Numbered lines, free texts and dumps (a dump's rows apart).
+  int entries() {
+    return agent.count(" - U0") + agent.count(" -           ") + agent.count("DUMP: ");
+  }
+  // `links` links of `uid`, one after the other, each sending `bytes` once
+  // greeted: true when the agent ended each of them.
+  bool refusedOnEach(uid_t uid, const std::string& bytes, int links) {
+    for (int i = 0; i < links; ++i) {
+      const int fd = as(uid);
+      if (!holds(1) || !greeted(fd)) return false;
+      sendAll(fd, bytes);
+      const bool ended =
+          agent.runUntil([&] { return answeredAndEnded(fd) && agent.links().empty(); });
+      ::close(fd);
+      std::erase(fds, fd);
+      if (!ended) {
+        const std::string log = agent.logText();
+        ADD_FAILURE() << "link " << i << " of " << uid << " not ended; the log's end:\n"
+                      << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+        return false;
+      }
+    }
+    return true;
+  }
+};
+
+TEST_F(PeerLinesTest, EveryKindOfRefusedInputCostsHisShareOfLinesAndEndsHisLink) {
+  constexpr int kShare = jx7::PeerLogBudget::kLinesPerSender;
+  constexpr int kLinks = 2 * kShare;
+  uid_t uid = 55000;
+  std::vector<uid_t> users;
+  for (const RefusedInput& input : refusedInputs()) {
+    SCOPED_TRACE(input.what);
+    // His (a user of his own for each kind: a share of his own).
+    const int before = entries();
+    const int lines = agent.count(input.line);
+    ASSERT_TRUE(refusedOnEach(uid, input.bytes, kLinks)) << agent.logText();
+    EXPECT_EQ(entries() - before, kShare);
+    EXPECT_GE(agent.count(input.line), lines + 1) << agent.logText();
+    users.push_back(uid++);
+    // The control: root's, every line written.
+    const int rootLines = agent.count(input.line);
+    ASSERT_TRUE(refusedOnEach(0, input.bytes, kLinks));
+    EXPECT_EQ(agent.count(input.line), rootLines + kLinks);
+  }
+  // When the interval ends, each user's count (the refusals behind the
+  // first lines of his).
+  agent.elapse(jx7::PeerLogBudget::kIntervalMillis);
+  const std::string log = agent.logText();
+  for (uid_t user : users) {
+    EXPECT_NE(log.find("|local user " + std::to_string(user) + "|10|"), std::string::npos)
+        << user << "\n"
+        << log;
+  }
+}
+
+TEST_F(PeerLinesTest, ABurstOfRefusedReportsEndingInItsIntervalIsCountedWithinItAndOneTimerPeriod) {
+  // His reports on links one after the other for two seconds; then nothing
+  // more comes. The check timer (CheckTimer, 1000 ms) says the count.
+  constexpr std::int64_t kPeriod = 1000;
+  const std::int64_t start = agent.clock.monotonic;
+  const std::string report = reportOfNoJob();
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(refusedOnEach(kHim, report, 2));
+    agent.elapse(100, 100);
+  }
+  ASSERT_GE(agent.count("U02001006 0|"), 1);
+  std::int64_t said = -1;
+  while (said < 0 && agent.clock.monotonic - start <= 3 * jx7::PeerLogBudget::kIntervalMillis) {
+    agent.elapse(kPeriod / 4, kPeriod / 4);
+    if (agent.logged("|local user 54321|10|")) said = agent.clock.monotonic - start;
+  }
+  ASSERT_GE(said, jx7::PeerLogBudget::kIntervalMillis) << agent.logText();
+  EXPECT_LE(said, jx7::PeerLogBudget::kIntervalMillis + kPeriod);
 }
 
 }  // namespace ex_socket_admission_test

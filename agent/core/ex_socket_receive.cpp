@@ -39,6 +39,8 @@ constexpr std::uint32_t kHeaderCheck = kTcpCheckHeader | kTcpAcceptNat | kTcpAcc
 constexpr std::uint32_t kBodyCheck = kTcpCheckRecords | kTcpUnscramble;
 // The message number of a name the message table does not know.
 constexpr std::int32_t kUnknownMessageName = 1002413;
+// A greeting on a link whose peer has greeted already.
+constexpr std::uint32_t kSecondGreeting = 2001352;
 // A SysShutDown value longer than this carries a message number and text.
 constexpr std::size_t kShutdownMessageAfter = 295;
 
@@ -330,6 +332,8 @@ void CExSocket::handleFrames(std::uint8_t* area, std::size_t total) {
     frameLength(current, &length);
     if (refuseOversize(length)) return;
     if (total - at < length) break;
+    // A frame behind the one that proved the peer is no longer a stranger's.
+    const PeerCause cause(peerSender());
     // What came behind this frame, for a transfer session that takes the
     // link over while the frame is handled.
     unreadBegin_ = current + length;
@@ -444,6 +448,8 @@ int CExSocket::handshakeStep(std::uint8_t* frameBytes, std::size_t length) {
         return fail();
       }
       gssState = kGssEstablished;
+      // Proven: what follows is the server's or the partner's own.
+      const PeerCause proven(peerSender());
       if (kind == kLinkCp && frame->logonFlag == 0 && !logonStarted) {
         logonStarted = true;
         exStart();
@@ -462,6 +468,7 @@ int CExSocket::handshakeStep(std::uint8_t* frameBytes, std::size_t length) {
     }
     gssState = kGssEstablished;
     identified = true;
+    const PeerCause proven(peerSender());
     if (transferSession == 0) {
       quitConnect(0, nullptr);
     } else {
@@ -694,6 +701,17 @@ void CExSocket::processExecutorData(const std::uint8_t* value, std::size_t lengt
   Logger& log = receiveLog();
   const std::string name = nameField(value, length < kConnectionNameSize ? length : 32);
   const std::uint8_t flags = length > 36 ? value[36] : 0;
+  if (greeted) {
+    // A peer greets once: another greeting on the open link (a second name,
+    // another proof) is refused, and the link ends.
+    const std::string inserts = std::string(nameOrUnknown()) + "|" +
+                                net::InetAddress::formatHostPort(hostText, port, 0).c_str() + "|";
+    log.log(kSecondGreeting, inserts.c_str());
+    shutdownBoth();
+    closeConnection();
+    return;
+  }
+  greeted = true;
   if (partnerName[0] == '\0') {
     if (!acceptableName(name)) return;
     // Let in beside other links of that name (a partner opens a link per

@@ -16,6 +16,7 @@
 #include "agent/base/exceptions.h"
 #include "agent/base/file.h"
 #include "agent/base/journal.h"
+#include "agent/base/listen_sockets.h"
 #include "agent/base/system_info.h"
 #include "agent/base/version.h"
 #include "agent/core/agent_clock.h"
@@ -26,80 +27,8 @@
 #include "platform/errors.h"
 
 namespace jx7 {
-namespace {
-
-constexpr char kCaptureOption[] = "-$$l";
-
-bool startsWithOption(const std::string& text, char letter) {
-  return text.size() >= 2 && text[0] == '-' &&
-         (text[1] == letter || text[1] == static_cast<char>(letter + ('a' - 'A')));
-}
-
-}  // namespace
-
-CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
-  CommandLine line;
-  std::string text;
-  for (std::size_t i = 0; i < arguments.size(); ++i) {
-    if (i > 0) text += ' ';
-    text += arguments[i];
-  }
-  const std::size_t at = text.find(kCaptureOption);
-  if (at != std::string::npos) {
-    line.capture = true;
-    const std::string rest = text.substr(at + sizeof kCaptureOption - 1);
-    // The character before the option ends the text.
-    text.resize(at == 0 ? 0 : at - 1);
-    const std::size_t slash = rest.find('\\');
-    if (slash != std::string::npos) {
-      line.capturePid =
-          static_cast<unsigned>(std::strtoul(rest.substr(0, slash).c_str(), nullptr, 16));
-      char* end = nullptr;
-      const std::string handle = rest.substr(slash + 1);
-      const long value = std::strtol(handle.c_str(), &end, 16);
-      if (end != handle.c_str()) line.captureHandle = value;
-    }
-  }
-  if (text.empty()) return line;
-  if (text == "-h" || text == "--help") {
-    line.action = CommandLine::Action::kHelp;
-    return line;
-  }
-  if (text == "--version") {
-    line.action = CommandLine::Action::kVersion;
-    return line;
-  }
-  if (startsWithOption(text, 'I')) {
-    std::size_t start = 2;
-    while (start < text.size() && text[start] == ' ') ++start;
-    line.iniPath = text.substr(start);
-    if (line.iniPath.empty()) line.action = CommandLine::Action::kNoFile;
-  } else if (startsWithOption(text, 'V')) {
-    line.action = CommandLine::Action::kVersion;
-    line.versionFile = text.substr(2);
-    // "-V" as an argument of its own: the next argument is the file (the
-    // blank between them only joined them).
-    if (!arguments.empty() && arguments.front().size() == 2 && !line.versionFile.empty()) {
-      line.versionFile.erase(0, 1);
-    }
-  } else {
-    line.iniPath = text;
-    line.unknownOption = text.size() > 1 && text[0] == '-';
-  }
-  if (line.iniPath == "?") line.action = CommandLine::Action::kNoFile;
-  return line;
-}
 
 std::string programPath() { return sys::programPath(); }
-
-std::string defaultIniPath(const std::string& program) {
-  const std::size_t slash = program.rfind('/');
-  const std::size_t dot = program.rfind('.');
-  if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) {
-    return program.substr(0, dot + 1) + "ini";
-  }
-  return program + ".ini";
-}
 
 std::string versionLine(const std::string& program) {
   std::string name = program.substr(program.find_last_of("/:\\") + 1);
@@ -159,6 +88,7 @@ CJXEXApp::CJXEXApp(StartupSeams seams) : loop_(monotonicMillis), seams_(std::mov
 CJXEXApp::~CJXEXApp() {
   frame_.reset();
   if (captureHandle_ > 2) ::close(captureHandle_);
+  for (int fd : handedListeners_) ::close(fd);
 }
 
 int CJXEXApp::updateTrayIcon(int flags, int operation) {
@@ -212,6 +142,7 @@ bool CJXEXApp::InitInstance(const std::vector<std::string>& arguments) {
 
   const CommandLine line = parseCommandLine(arguments);
   takeCapture(line);
+  handedListeners_ = takeHandedListeners();
   if (line.action == CommandLine::Action::kHelp) {
     std::fputs(usageText(programPath()).c_str(), stdout);
     std::fflush(stdout);
@@ -297,23 +228,18 @@ bool CJXEXApp::InitInstance(const std::vector<std::string>& arguments) {
     }
   }
 
-  if (createListenSocket(0, context->port, context->getBindAddress()) == nullptr) {
-    return failStart(true);
-  }
-  frame_->firstLinkIndex = 1;
-  if (context->bindLocal) {
-    const net::StackState stacks = net::stackState();
-    const char* loopbacks[2] = {
-        stacks.ipv4Available ? (stacks.ipv6Available ? "::FFFF:127.0.0.1" : "127.0.0.1") : nullptr,
-        stacks.ipv6Available ? "::1" : nullptr};
-    for (const char* text : loopbacks) {
-      if (text == nullptr) continue;
-      if (createListenSocket(frame_->firstLinkIndex, context->port, text) == nullptr) {
-        return failStart(true);
-      }
-      ++frame_->firstLinkIndex;
+  // The main listen socket in slot 0, then with bindlocal the loopback ones.
+  frame_->firstLinkIndex = 0;
+  for (const tstring& text :
+       listenTexts({context->getBindAddress(), context->port, context->bindLocal})) {
+    if (createListenSocket(frame_->firstLinkIndex, context->port, text) == nullptr) {
+      return failStart(true);
     }
+    ++frame_->firstLinkIndex;
   }
+  // Handed over for an address this agent does not listen on: not kept.
+  for (int fd : handedListeners_) ::close(fd);
+  handedListeners_.clear();
   reportPeerOwnerSource(*frame_);
 
   CExSocket* cp = CExSocket::createSocket(frame_->firstLinkIndex);
@@ -388,9 +314,19 @@ CExSocket* CJXEXApp::createListenSocket(int slot, std::uint16_t port, const tstr
   std::uint32_t number = 2001018;
   char insert[300];
   int error = 0;
-  if (socket->createBound(local, platform::kFdAllEvents, true, &error)) {
+  // The service manager's socket of this address, when it handed one: the
+  // port stays bound while no agent runs.
+  const int handed = takeHandedListener(handedListeners_, local);
+  const bool bound = handed >= 0 ? socket->adoptListening(handed, platform::kFdAllEvents, &error)
+                                 : socket->createBound(local, platform::kFdAllEvents, true, &error);
+  if (!bound && handed >= 0) ::close(handed);
+  if (bound) {
     if (traceAt(kTraceTcpIp, '1'))
       agentTrace().trace("         Listen-Socket created successfully");
+    if (handed >= 0) {
+      agentLog().trace("The listen socket %s was taken over from the service manager.",
+                       addressPlace(local).c_str());
+    }
     error = loop_.listen(socket->socketId(), kListenBacklog);
     if (error == 0) return socket;
     exFormatErrorInsert(insert, sizeof insert, static_cast<std::uint32_t>(error));

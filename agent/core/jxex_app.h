@@ -24,29 +24,15 @@
 #include <string>
 #include <vector>
 
+#include "agent/base/agent_command_line.h"
 #include "agent/base/tstring.h"
 #include "agent/core/crs_frame.h"
 #include "platform/event_loop.h"
 
 namespace jx7 {
 
-// The command line as read.
-struct CommandLine {
-  enum class Action { kRun, kVersion, kNoFile, kHelp };
-  Action action = Action::kRun;
-  std::string iniPath;         // kRun: empty for the default
-  bool unknownOption = false;  // kRun: the path begins with an option we do not know
-  std::string versionFile;     // kVersion: empty for standard output
-  bool capture = false;        // "-$$l" was given
-  unsigned capturePid = 0;
-  long captureHandle = -1;  // the descriptor number, -1 when none was named
-};
-CommandLine parseCommandLine(const std::vector<std::string>& arguments);
-
-// The running program's path (/proc/self/exe), and its default ini file:
-// the path with its extension replaced by "ini", or ".ini" appended.
+// The running program's path (/proc/self/exe).
 std::string programPath();
-std::string defaultIniPath(const std::string& program);
 // "<program's base name without extension> version <version>".
 std::string versionLine(const std::string& program);
 // The usage text of -h and --help: the forms of the command line, where the
@@ -109,6 +95,8 @@ class CJXEXApp {
   std::unique_ptr<CrsFrame> frame_;
   std::string iniPath_;
   int captureHandle_ = -1;
+  // Listening sockets the service manager handed over, not taken yet.
+  std::vector<int> handedListeners_;
   bool signals_ = false;
   bool trayIcon_ = false;
   std::string trayTip_;

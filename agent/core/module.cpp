@@ -12,6 +12,7 @@
 #include "agent/base/quitt.h"
 #include "agent/core/agent_clock.h"
 #include "agent/core/agent_context.h"
+#include "agent/core/ex_socket.h"
 #include "agent/core/function_trace.h"
 #include "agent/protocol/packet.h"
 
@@ -113,6 +114,8 @@ int Module::unknownMessage(MessageContext& context, MessageBuffer input, Message
   char inserts[32];
   std::snprintf(inserts, sizeof inserts, "%.8s|%.8s|", name_, message);
   agentLog().log(2000049, inserts);
+  // Refused: an unproven peer's link carries nothing more after the answer.
+  endCausingLinkAfterAnswer();
   if (context.sender.module[0] == ' ') return 0;
   const RequestHeader header(input);
   const std::size_t length =
@@ -175,6 +178,7 @@ int Modules::dispatch(MessageContext& context, MessageBuffer input, MessageBuffe
     char inserts[16];
     std::snprintf(inserts, sizeof inserts, "%.8s|", receiver);
     agentLog().log(2000033, inserts);
+    endCausingLinkAfterAnswer();
     const std::size_t length = fillQuitt(output.data, outputRoom(output), false, 7, nullptr, {});
     swapMessageRoute(context);
     return static_cast<int>(length);

@@ -56,22 +56,6 @@ bool usableName(const tstring& name) {
 
 }  // namespace
 
-PortReading readPort(std::string_view text) {
-  const platform::LeadingNumber n = platform::leadingNumber(text);
-  PortReading r;
-  r.whole = n.whole();
-  if (n.digits && n.value >= 1 && n.value <= 65535) r.port = static_cast<std::uint16_t>(n.value);
-  return r;
-}
-
-HostPortReading readHostPort(const tstring& value) {
-  HostPortReading r;
-  tstring portText = value;
-  if (value.find(':') >= 0) net::InetAddress::splitHostPort(value, r.host, portText);
-  r.port = readPort(std::string_view(portText.c_str(), portText.length()));
-  return r;
-}
-
 std::string checkSettings(const IniFile& ini) {
   const IniSection& global = ini.getSection("GLOBAL");
   for (const char* key : {"name", "system"}) {

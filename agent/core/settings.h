@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "agent/base/ini_file.h"
+#include "agent/base/listen_sockets.h"  // readPort, readHostPort
 
 namespace jx7 {
 
@@ -25,21 +26,6 @@ namespace jx7 {
 // and [HOSTS] take any key.
 inline constexpr const char* kFixedSections[] = {"GLOBAL", "TCP/IP",  "TRACE",   "AUTHORIZATION",
                                                  "MAIL",   "BACKEND", "EVENTLOG"};
-
-// A port's text as the listen port and the CPs read it: its leading number.
-// `port` is 0 when that is no port from 1 to 65535 (no digits, 0, beyond);
-// `whole` false when text stands behind the digits ("2300x" is 2300).
-struct PortReading {
-  std::uint16_t port = 0;
-  bool whole = false;
-};
-PortReading readPort(std::string_view text);
-// A "host:port", "[v6 host]:port" or, without a ':', a bare port.
-struct HostPortReading {
-  tstring host;
-  PortReading port;
-};
-HostPortReading readHostPort(const tstring& text);
 
 // The line that ends the start (65) for a [GLOBAL] name or system that no
 // server would take: one with a double quote, ';', a blank or a tab. Empty

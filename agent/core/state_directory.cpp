@@ -1,5 +1,6 @@
 #include "agent/core/state_directory.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/random.h>
@@ -208,12 +209,22 @@ std::string pathDigits(const std::string& iniPath) {
 
 // Root's place, made as needed (each missing directory the agent's: 0755 on
 // the way, 0700 the last) and walked from "/": open when nobody else may
-// change it or what lies in it, else -1 with `why`.
+// change it or what lies in it, else -1 with `why`. Nothing is made in a
+// directory before the walk found it the agent's alone: a link someone put
+// on the way leads no mkdir into another directory.
 int openPlace(const std::string& place, std::string& why) {
   const std::string normal = normalPath(place);
   for (std::size_t at = 1; at <= normal.size(); ++at) {
     if (at != normal.size() && normal[at] != '/') continue;
     const std::string part = normal.substr(0, at);
+    struct stat st;
+    if (::lstat(part.c_str(), &st) == 0 || errno != ENOENT) continue;  // walked below
+    const std::string parent = parentOf(part);
+    const DirectoryExposure holder = examineDirectory(parent);
+    if (!holder.agentsOnly) {
+      why = holder.examined ? "'" + part + "' is not made: " + holder.why : holder.why;
+      return -1;
+    }
     if (::mkdir(part.c_str(), at == normal.size() ? 0700 : 0755) != 0 && errno != EEXIST) {
       why = part + ": " + platform::describeErrno(errno);
       return -1;
@@ -229,9 +240,57 @@ int openPlace(const std::string& place, std::string& why) {
   return fd;
 }
 
+// Whether `name` is "<stem>" and 16 hex digits: a directory of the agent's
+// own as makeOwnDirectory names it.
+bool ownDirectoryName(std::string_view name, std::string_view stem) {
+  if (name.size() != stem.size() + 16 || name.substr(0, stem.size()) != stem) return false;
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(stem.size()), name.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// The agent's own directories ("<stem>" and 16 hex digits, its own, 0700)
+// that earlier starts made in `directory`: an earlier release made one
+// there at each start where its ini file's directory was open to others,
+// which this release refuses. At most kMaxNamed of them, after reading at
+// most kMaxEntries names (a directory others fill sets no length of the
+// start); `more` counts those found beyond.
+std::vector<std::string> earlierOwnDirectories(const std::string& directory,
+                                               const std::string& stem, std::size_t& more) {
+  constexpr std::size_t kMaxNamed = 16;
+  constexpr std::size_t kMaxEntries = 65536;
+  std::vector<std::string> found;
+  more = 0;
+  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return found;
+  DIR* list = ::fdopendir(fd);
+  if (list == nullptr) {
+    ::close(fd);
+    return found;
+  }
+  std::size_t entries = 0;
+  while (const dirent* e = ::readdir(list)) {
+    if (++entries > kMaxEntries) break;
+    if (!ownDirectoryName(e->d_name, stem)) continue;
+    struct stat st;
+    if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+        st.st_uid != ::geteuid() || (st.st_mode & 07777) != 0700) {
+      continue;
+    }
+    if (found.size() < kMaxNamed) {
+      found.push_back(joined(directory, e->d_name));
+    } else {
+      ++more;
+    }
+  }
+  ::closedir(list);
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
 // The agent's directory in root's place `place`.
 StateSettlement settleInPlace(StateSettlement s, const std::string& place,
-                              const std::string& iniPath, const std::string& ownName) {
+                              const std::string& iniPath, const std::string& ownName,
+                              const std::string& tempPath) {
   std::string why;
   const sys::FdGuard held(openPlace(place, why));
   const std::string base = normalPath(place);
@@ -242,7 +301,8 @@ StateSettlement settleInPlace(StateSettlement s, const std::string& place,
   const std::string own = ownName.empty() ? std::string("jxagent") : ownName;
   const std::string name = own + "." + pathDigits(iniPath);
   s.path = joined(base, name);
-  if (::mkdirat(held.get(), name.c_str(), 0700) != 0 && errno != EEXIST) {
+  const bool made = ::mkdirat(held.get(), name.c_str(), 0700) == 0;
+  if (!made && errno != EEXIST) {
     s.failure = s.path + ": " + platform::describeErrno(errno);
     return s;
   }
@@ -264,6 +324,23 @@ StateSettlement settleInPlace(StateSettlement s, const std::string& place,
   s.hold =
       std::make_shared<StateHold>(::fcntl(held.get(), F_DUPFD_CLOEXEC, 0), base,
                                   directory.release(), name, s.path, true, own + "_state.", "", "");
+  // The start that made it (the first here, as after an upgrade) names the
+  // directories earlier starts kept their state in, in the temporary
+  // directory; nothing reads them any more.
+  if (made) {
+    std::size_t more = 0;
+    const std::string temp = normalPath(tempPath);
+    const std::vector<std::string> earlier = earlierOwnDirectories(temp, own + "_state.", more);
+    for (std::size_t i = 0; i < earlier.size(); ++i) {
+      std::string why = "the agent's state is kept in " + s.path +
+                        " now, for its ini file's directory may be changed by others; transfers "
+                        "whose state lay there start over";
+      if (i + 1 == earlier.size() && more != 0) {
+        why += "; " + std::to_string(more) + " more like it lie in " + temp;
+      }
+      s.leftBehind.push_back(earlier[i] + "|" + why);
+    }
+  }
   return s;
 }
 
@@ -305,7 +382,7 @@ StateSettlement settleStateDirectory(const std::string& tempPath, const std::str
   // directory goes to root's place, named after the ini file: found again
   // at the next start without a record, and never in a directory another
   // user may change.
-  if (!config.agentsOnly) return settleInPlace(s, place, iniPath, ownName);
+  if (!config.agentsOnly) return settleInPlace(s, place, iniPath, ownName, tempPath);
   // In a directory others may write, the agent's own directory stays its
   // own only where nobody can rename it away (root's sticky /tmp); else it
   // lies beside the ini file.

@@ -241,6 +241,79 @@ TEST_F(StateDirectoryTest, WhereNeitherIsTheAgentsAloneTheStateGoesToRootsPlace)
   EXPECT_EQ(refused.hold, nullptr);
 }
 
+// Root's place is made only below directories nobody else may change:
+// with a directory on the way that his group may write, and his link there
+// to a directory of root's, nothing is made, neither in root's directory
+// nor in his; the same way without them is made.
+TEST_F(StateDirectoryTest, RootsPlaceIsMadeOnlyWhereTheWayIsTheAgentsAlone) {
+  const std::string d = dir.path();
+  makeDirectory(d + "/etc", 0777);
+  makeDirectory(d + "/his", 0755, kHis);
+  makeDirectory(d + "/roots", 0755);
+  const std::string ini = d + "/etc/agent.ini";
+  makeDirectory(d + "/lib", 0775);
+  ASSERT_EQ(::chown((d + "/lib").c_str(), 0, kHis), 0);
+  ASSERT_EQ(::chmod((d + "/lib").c_str(), 0775), 0);
+  // His link to root's directory where root's place would be made.
+  ASSERT_EQ(::symlink((d + "/roots").c_str(), (d + "/lib/jx7").c_str()), 0);
+  ASSERT_EQ(::lchown((d + "/lib/jx7").c_str(), kHis, kHis), 0);
+  jx7::StateSettlement s =
+      jx7::settleStateDirectory(d + "/his", ini, "agent", d + "/lib/jx7/state");
+  EXPECT_EQ(s.hold, nullptr);
+  EXPECT_NE(s.failure.find("lets others replace '" + d + "/lib/jx7'"), std::string::npos)
+      << s.failure;
+  EXPECT_NE(::access((d + "/roots/state").c_str(), F_OK), 0);
+  // Without his link: nothing made in the directory his group may write.
+  ASSERT_EQ(::unlink((d + "/lib/jx7").c_str()), 0);
+  s = jx7::settleStateDirectory(d + "/his", ini, "agent", d + "/lib/jx7/state");
+  EXPECT_EQ(s.hold, nullptr);
+  EXPECT_NE(s.failure.find("'" + d + "/lib/jx7' is not made: mode 0775"), std::string::npos)
+      << s.failure;
+  EXPECT_NE(::access((d + "/lib/jx7").c_str(), F_OK), 0);
+  // The control: root's alone, the way is made.
+  ASSERT_EQ(::chmod((d + "/lib").c_str(), 0755), 0);
+  s = jx7::settleStateDirectory(d + "/his", ini, "agent", d + "/lib/jx7/state");
+  EXPECT_EQ(s.failure, "");
+  EXPECT_NE(s.hold, nullptr);
+  EXPECT_EQ(s.path.rfind(d + "/lib/jx7/state/agent.", 0), 0u) << s.path;
+}
+
+// After an upgrade from a release that kept the state of an agent whose
+// ini file lies in a directory others may change in directories of its own
+// in the temporary directory (a new one at each start): the start that
+// makes its directory in root's place names each of them once (left as
+// they are), not directories of others or of another name; later starts
+// name none.
+TEST_F(StateDirectoryTest, TheFirstStartInRootsPlaceNamesTheEarlierOwnDirectories) {
+  const std::string d = dir.path();
+  makeDirectory(d + "/etc", 0775);
+  makeDirectory(d + "/tmp", 01777);
+  const std::string ini = d + "/etc/agent.ini";
+  const std::string place = d + "/place";
+  const std::string first = d + "/tmp/agent_state.0123456789abcdef";
+  const std::string second = d + "/tmp/agent_state.fedcba9876543210";
+  makeDirectory(first, 0700);
+  makeDirectory(second, 0700);
+  jxtest::writeFile(first + "/agentFT7.sts", "a store");
+  makeDirectory(d + "/tmp/agent_state.00000000000000aa", 0700, kHis);  // his
+  makeDirectory(d + "/tmp/other_state.0123456789abcdef", 0700);        // another agent's
+  makeDirectory(d + "/tmp/agent_state.0123", 0700);                    // no name of ours
+  jx7::StateSettlement s = jx7::settleStateDirectory(d + "/tmp", ini, "agent", place);
+  ASSERT_EQ(s.failure, "");
+  EXPECT_EQ(s.path.rfind(place + "/agent.", 0), 0u) << s.path;
+  ASSERT_EQ(s.leftBehind.size(), 2u);
+  const std::string why = "|the agent's state is kept in " + s.path +
+                          " now, for its ini file's directory may be changed by others; "
+                          "transfers whose state lay there start over";
+  EXPECT_EQ(s.leftBehind[0], first + why);
+  EXPECT_EQ(s.leftBehind[1], second + why);
+  EXPECT_EQ(jxtest::readFile(first + "/agentFT7.sts"), "a store");
+  // Named once.
+  s = jx7::settleStateDirectory(d + "/tmp", ini, "agent", place);
+  EXPECT_EQ(s.failure, "");
+  EXPECT_TRUE(s.leftBehind.empty());
+}
+
 // The chooser over a table of temporary directories and ini directories:
 // wherever the state goes, nobody but the agent may change the way to it,
 // and nobody but the agent may replace it where it lies.
@@ -339,6 +412,9 @@ void attackHeldDirectory(jxtest::AgentContextFixture& agent, const std::string& 
       {"removed", {"|removed|", "|ENOENT"}},
       {"his directory", {"|another entry is in its place (uid 54321, mode 0755)|"}},
       {"his link", {"|a link is in its place|"}},
+      // Root's own, of the held one's owner and mode: only its device and
+      // inode tell it from the one held.
+      {"root's directory", {"|another entry is in its place (uid 0, mode 0700)|"}},
       {"renamed away", {"|removed or renamed|"}}};
   std::string current = s.path;
   int n = 0;
@@ -358,6 +434,9 @@ void attackHeldDirectory(jxtest::AgentContextFixture& agent, const std::string& 
       ASSERT_EQ(::rename(current.c_str(), away.c_str()), 0);
       ASSERT_EQ(::symlink((d + "/his").c_str(), current.c_str()), 0);
       ASSERT_EQ(::lchown(current.c_str(), kHis, kHis), 0);
+    } else if (name == "root's directory") {
+      ASSERT_EQ(::rename(current.c_str(), away.c_str()), 0);
+      makeDirectory(current, 0700);
     } else {
       ASSERT_EQ(::rename(current.c_str(), away.c_str()), 0);
     }
@@ -392,7 +471,7 @@ void attackHeldDirectory(jxtest::AgentContextFixture& agent, const std::string& 
     EXPECT_TRUE(jx7::isStateDirectory(current));
     // Nothing of his was written to or through.
     EXPECT_NE(::access((d + "/his/agentFT1.sts").c_str(), F_OK), 0);
-    if (name == "his directory") {
+    if (name == "his directory" || name == "root's directory") {
       EXPECT_NE(::access((current + "/agentFT1.sts").c_str(), F_OK), 0);
     }
     // Unchanged, it is used as it is.
@@ -401,7 +480,7 @@ void attackHeldDirectory(jxtest::AgentContextFixture& agent, const std::string& 
     EXPECT_TRUE(said.empty());
     EXPECT_EQ(s.hold->path(), now);
     ::unlink((now + "/agentFT1.sts").c_str());
-    if (name == "his directory" || name == "his link") {
+    if (name == "his directory" || name == "his link" || name == "root's directory") {
       ::remove(current.c_str());
     }
     current = now;

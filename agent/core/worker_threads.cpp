@@ -9,9 +9,24 @@
 
 #include "agent/base/exceptions.h"
 #include "agent/base/logger.h"
+#include "agent/base/peer_log_budget.h"
 #include "agent/base/thread.h"
 
 namespace jx7 {
+namespace {
+
+// Work handed on, and its completion, keep the cause of the thread that
+// handed them on: what they log for a peer is still that peer's.
+std::function<void()> withCause(std::function<void()> f) {
+  const PeerSender& cause = PeerCause::current();
+  if (!f || !cause.budgeted()) return f;
+  return [f = std::move(f), cause] {
+    const PeerCause scope(cause);
+    f();
+  };
+}
+
+}  // namespace
 
 // What the queues and the completions share; completions may still be
 // handed to the loop after the WorkerThreads object is gone.
@@ -133,7 +148,7 @@ void WorkerThreads::setPoster(LoopPoster poster) {
 }
 
 bool WorkerThreads::resolve(std::function<void()> work, std::function<void()> done) {
-  return resolver_->put({std::move(work), std::move(done)});
+  return resolver_->put({withCause(std::move(work)), withCause(std::move(done))});
 }
 
 bool WorkerThreads::resolveName(const tstring& host, std::function<void(ResolvedName&)> done) {
@@ -152,7 +167,7 @@ bool WorkerThreads::resolveName(const tstring& host, std::function<void(Resolved
 }
 
 bool WorkerThreads::submit(std::function<void()> work, std::function<void()> done) {
-  return pool_->put({std::move(work), std::move(done)});
+  return pool_->put({withCause(std::move(work)), withCause(std::move(done))});
 }
 
 bool WorkerThreads::post(std::function<void()> done) {
@@ -160,7 +175,7 @@ bool WorkerThreads::post(std::function<void()> done) {
     std::lock_guard<std::mutex> guard(shared_->lock);
     if (shared_->stopped) return false;
   }
-  complete(std::move(done));
+  complete(withCause(std::move(done)));
   return true;
 }
 

@@ -8,7 +8,9 @@
 // runHeldCompletions hands them out).
 //
 // Threads start with the first piece of work of their kind. A piece of work
-// that impersonates a user ends its impersonation before it returns.
+// that impersonates a user ends its impersonation before it returns. Work and
+// its completion keep the peer cause (PeerCause) of the thread that handed
+// them on.
 #pragma once
 
 #include <cstddef>

@@ -1947,6 +1947,128 @@ class Strangers(TwoAgentsTestCase):
                     self.closed_at_b(stranger.close)
 
 
+class EveryMode:
+    """FT_SEND with restart records in each mode, B killed while it holds
+    the sixth block at its gate, then resumed from the records of the last
+    FT_STA (`cont`), beside the same transfer without the kill (its
+    control): the target holds exactly what it must (hashlib, computed
+    here): the source for a new file and a replacement, the target's own
+    bytes and then the source for an append, the lines with CR LF for type
+    'T'; the resume goes on where the records say (fewer bytes sent than
+    the file) and leaves nothing beside the target. Where a byte the killed
+    run appended changed meanwhile (another writer of the file), B cannot
+    resume (11446) and the transfer ends with it, the target as it was:
+    never done with other bytes. `TEMPORARY` is B's [GLOBAL]
+    ft_temp_file."""
+
+    TEMPORARY = True
+    OLD = b"the target's own line\r\n" * 100
+    # (what, ov, type, the target before, a byte appended changed meanwhile)
+    MODES = (
+        ("new", b"0", b"B", None, False),
+        ("replacement", b"1", b"B", b"other bytes", False),
+        ("append", b"2", b"B", OLD, False),
+        ("append to no file", b"2", b"B", None, False),
+        ("text append", b"2", b"T", OLD, False),
+        ("text replacement", b"1", b"T", b"other bytes", False),
+        ("append changed meanwhile", b"2", b"B", OLD, True),
+    )
+
+    @classmethod
+    def settings_for(cls, name):
+        if name == AGENT_A:
+            return {}
+        return {"TEST": {"FT_TestGate": os.path.join(cls.work, "gate_b")},
+                "GLOBAL": {"ft_temp_file": "1" if cls.TEMPORARY else "0"}}
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        binary = os.urandom(1 << 20)
+        text = b"".join(os.urandom(1 + i % 97).hex().encode() + b"\n" for i in range(12000))
+        cls.sources = {}
+        for kind, data, written in ((b"B", binary, binary),
+                                    (b"T", text, text.replace(b"\n", b"\r\n"))):
+            path = os.path.join(cls.work, "source." + kind.decode())
+            with open(path, "wb") as f:
+                f.write(data)
+            cls.sources[kind] = (path, written)
+
+    def target(self, what, run, before):
+        directory = self.path("%s-%s" % (what.replace(" ", "-"), run))
+        os.makedirs(directory)
+        dst = os.path.join(directory, "target")
+        if before is not None:
+            with open(dst, "wb") as f:
+                f.write(before)
+        return dst
+
+    def test_each_mode_resumed_writes_what_the_target_must_hold(self):
+        gates = []
+        self.addCleanup(lambda: gates and os.path.exists(gates[-1].path) and gates[-1].open())
+        for what, ov, kind, before, changed in self.MODES:
+            with self.subTest(mode=what):
+                src, written = self.sources[kind]
+                expected = hashlib.md5((before if ov == b"2" and before else b"") +
+                                       written).hexdigest()
+                mode = {"ov": ov, "type": kind, "flag": b"1"}
+                # The control: the same transfer, not killed.
+                dst = self.target(what, "control", before)
+                quit, _ = self.transfer(src, dst, **mode)
+                self.assertEqual(quit["msgnr"], 0, quit)
+                self.assertEqual(md5(dst), expected)
+                # Killed while B holds the sixth block at its gate.
+                gate = Gate(self.path("gate_b"))
+                gates.append(gate)
+                dst = self.target(what, "killed", before)
+                transfer, number = self.next_number(), self.next_number()
+                self.send(ft_send(transfer, src, dst, **mode), number)
+                gate.let(1 + 5)
+                last = self.statuses_with_records(transfer, 1 + 5)[-1]
+                self.agent_b.signal(signal.SIGKILL)
+                self.agent_b.wait_exit()
+                self.send(struct.pack("<8s2sHiI32s12x", b"FT_STOP ", b"01", 0, 0, 0,
+                                      AGENT_B.ljust(32)))
+                quit, _ = self.result(number)
+                self.assertEqual(quit["msgnr"], 11416)
+                gate.open()
+                type(self).cp_b = self.restart(self.agent_b, AGENT_B)
+                own, theirs = read_records(last["stp"])
+                self.assertGreater(own["position"], 0)
+                if changed:
+                    with open(dst, "r+b") as f:
+                        f.seek(len(before) + 1000)
+                        byte = f.read(1)
+                        f.seek(-1, os.SEEK_CUR)
+                        f.write(bytes([byte[0] ^ 1]))
+                    held = self.read(dst)
+                    quit, _ = self.transfer(src, dst, transfer=transfer, cont=last["stp"],
+                                            **mode)
+                    self.assertEqual(quit["msgnr"], 11446, quit)
+                    self.agent_b.wait_log("U00011446 %d|%s|" % (theirs["position"] // 2, dst))
+                    self.assertTrue(self.read(dst) == held)
+                    continue
+                quit, _ = self.transfer(src, dst, transfer=transfer, cont=last["stp"], **mode)
+                self.assertEqual((quit["msgnr"], quit["flagResume"]), (0, b"2"), quit)
+                self.assertEqual(md5(dst), expected)
+                self.assertLess(quit["anzahl"], os.path.getsize(src))
+                self.assertEqual(os.listdir(os.path.dirname(dst)), ["target"])
+
+
+class EveryModeTestCase(EveryMode, TwoAgentsTestCase):
+    pass
+
+
+class ResumeEveryModeWithTemporaryFiles(EveryModeTestCase):
+    """EveryMode with temporary files (the default)."""
+
+
+class ResumeEveryModeInPlace(EveryModeTestCase):
+    """EveryMode without temporary files: every target written in place."""
+
+    TEMPORARY = False
+
+
 class Users(TwoAgentsTestCase):
     """Transfers and listings as a user of their own (root), with anonymous
     transfers not allowed and [GLOBAL] logon off."""

@@ -292,6 +292,9 @@ void FtFile::openEntry(sys::WalkedEntry& entry, bool write, FtDisposition dispos
     // run had made it.
     madeName_ = entry.name;
     madeEarlier_ = false;
+    writtenInto_ = false;
+    intoName_.clear();
+    base_ = 0;
     record_.close();
     const int fd = static_cast<int>(file_.handle);
     if (created_) {
@@ -306,6 +309,32 @@ void FtFile::openEntry(sys::WalkedEntry& entry, bool write, FtDisposition dispos
       if (madeEarlier_) {
         written_.reset(proof.resumed);
         record_.start(entry.directory, madeName_, madeName_, fd, written_.digest());
+      } else if (!testMode && receiveSide) {
+        // A file that was there, appended to or overwritten in place: the
+        // record of the bytes written into it from its base on.
+        const std::string made =
+            proof.why.empty() ? "not written up to its restart position" : proof.why;
+        intoName_ = ft::writtenInto(baseName(temporaryPath(finalPath, tempId)));
+        const std::int64_t base = ft::writtenBase(entry.directory, intoName_);
+        ft::MadeProof into;
+        into.why = ft::kNoRecordOfIt;
+        if (base >= 0 && at >= base) into = ft::proveWritten(entry, intoName_, at - base, stopped);
+        writtenInto_ = into.why.empty() && at - base <= into.length;
+        if (writtenInto_) {
+          base_ = into.base;
+          written_.reset(into.resumed);
+          record_.startInto(entry.directory, intoName_, madeName_, fd, base_, written_.digest());
+        } else {
+          intoName_.clear();
+          if (into.why != ft::kNoRecordOfIt) {
+            agentLog().trace(
+                "%s is not continued: %s.", workingPath.c_str(),
+                into.why.empty() ? "not written up to its restart position" : into.why.c_str());
+          } else if (ft::madeFor(fd, tempId) == ft::Made::kMarked) {
+            // This transfer's own file, not proven: it stays, named.
+            ft::nameLeftInPlace(workingPath, entry, made);
+          }
+        }
       }
     }
   }
@@ -319,6 +348,14 @@ void FtFile::openEntry(sys::WalkedEntry& entry, bool write, FtDisposition dispos
 
 FtError FtFile::positionForResume(char ov) {
   FtError error;
+  // A file that was there when an earlier run wrote in place goes on only
+  // as the agent's record proves it (what it held, and what was written),
+  // so that its bytes are never other than the target must hold; else it
+  // cannot resume (an overwrite still starts over from its start).
+  if (resuming && receiveSide && !testMode && !tempFile && !created_ && !madeEarlier_ &&
+      !writtenInto_ && !(ov == '1' && restartPosition == 0)) {
+    return FtError{0, 11446, ftmsg::ownInsert(std::to_string(restartPosition) + "|" + workingPath)};
+  }
   if (resuming && restartPosition != 0) {
     const std::int64_t length = testMode ? (testSize != 0 ? testSize : restartPosition) : fileSize_;
     if (length < restartPosition) {
@@ -333,12 +370,12 @@ FtError FtFile::positionForResume(char ov) {
     }
     if (receiveSide && !testMode && record_.isOpen()) {
       // The record describes what the file keeps before it is cut there.
-      if (restartPosition == 0) written_.reset();
-      if (written_.length() == restartPosition) {
+      if (restartPosition == base_) written_.reset();
+      if (written_.length() == restartPosition - base_) {
         record_.save(written_);
       } else {
         record_.close();
-        ft::forgetMade(directory_, madeName_);
+        forgetRecord();
       }
     }
     // What a destination wrote after its last confirmed block goes again.
@@ -347,6 +384,8 @@ FtError FtFile::positionForResume(char ov) {
       fileError(error, 11447, lastCode(workingPath.c_str()));
       return error;
     }
+    // An overwrite in place that starts over: written anew, recorded anew.
+    if (receiveSide && !record_.isOpen()) recordWrittenInto();
     return error;
   }
   if (receiveSide) {
@@ -358,8 +397,25 @@ FtError FtFile::positionForResume(char ov) {
         fileError(error, 11447, static_cast<int>(sys::getLastError().code));
       }
     }
+    if (!error) recordWrittenInto();
   }
   return error;
+}
+
+void FtFile::recordWrittenInto() {
+  if (testMode || !proveBytes || tempFile || created_ || madeEarlier_ || !isOpen()) return;
+  // Written into a file that was there (appended to after its bytes, or
+  // overwritten): recorded from where the writing begins, so that a resume
+  // goes on after exactly those bytes.
+  intoName_ = ft::writtenInto(baseName(temporaryPath(finalPath, tempId)));
+  base_ = restartPosition;
+  written_.reset();
+  record_.startInto(directory_, intoName_, name_, static_cast<int>(file_.handle), base_,
+                    written_.digest());
+}
+
+void FtFile::forgetRecord() {
+  ft::forgetMade(directory_, intoName_.empty() ? madeName_ : intoName_);
 }
 
 std::int64_t FtFile::setFilePosition(std::int64_t offset, int origin) {
@@ -537,7 +593,7 @@ void FtFile::closeDestination(bool discard) {
     // Cut back where the record cannot follow: it proves nothing now.
     if (record_.isOpen()) {
       record_.close();
-      ft::forgetMade(directory_, madeName_);
+      forgetRecord();
     }
   }
   if (discard && restartPosition == 0 && !testMode && (tempFile || created_)) {
@@ -557,7 +613,14 @@ void FtFile::closeDestination(bool discard) {
 }
 
 void FtFile::settleInPlace(FtError& error) {
-  if (file_.isClosed() || testMode || tempFile || !(created_ || madeEarlier_)) return;
+  if (file_.isClosed() || testMode || tempFile) return;
+  if (!intoName_.empty()) {
+    // Written whole into the file that was there: nothing to go on with.
+    record_.close();
+    forgetRecord();
+    return;
+  }
+  if (!(created_ || madeEarlier_)) return;
   // A new file written in place was private while it was written.
   try {
     ft::clearMade(static_cast<int>(file_.handle));

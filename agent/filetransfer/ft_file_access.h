@@ -219,6 +219,11 @@ class FtFile {
   // logs 11498 with the reason and leaves it (false: the file starts over in
   // a new temporary file).
   bool continueTemporary(const sys::WalkedDirectory& directory);
+  // Drops the agent's record of the file written (done, or cut back).
+  void forgetRecord();
+  // Starts the agent's record of the bytes written into a destination that
+  // was there (from the restart position on); nothing for any other file.
+  void recordWrittenInto();
 
   std::unique_ptr<OtherUser> user_;
   sys::WalkedDirectory directory_;
@@ -239,9 +244,17 @@ class FtFile {
   // The file written in place, resumed, was provably made by an earlier run
   // of this transfer (held_file.h's proof): it gets its final mode when done.
   bool madeEarlier_ = false;
-  // What this transfer wrote to a file it made, from the file's start
-  // (digested beside the writing thread, which close() ends), and the
-  // agent's record of it (open while the file is recorded).
+  // A file that was there, written into in place (appended to, overwritten):
+  // the name the agent's record of the bytes written into it is kept for
+  // (ft::writtenInto; empty otherwise), where they begin, and whether a
+  // resume found them proven.
+  std::string intoName_;
+  std::int64_t base_ = 0;
+  bool writtenInto_ = false;
+  // What this transfer wrote to a file it made, from the file's start, or
+  // into a file that was there, from base_ (counted and tagged as written,
+  // on the writing thread), and the agent's record of it (open while the
+  // file is recorded).
   ft::WrittenBytes written_;
   ft::MadeRecord record_;
   std::vector<std::uint8_t> buffer_;

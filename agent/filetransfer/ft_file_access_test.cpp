@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -329,8 +330,8 @@ TEST(FtFileAccessTest, WhatTheDestinationMakesIsPrivateUntilItIsDone) {
   }
   // Written in place and resumed: the file an earlier run of the transfer
   // made (the agent's record of it) gets the mode when done; another private
-  // file of the writer's in its place, even with the mark, is written but
-  // stays private.
+  // file of the writer's in its place, even with the mark, is not continued
+  // (11446: it cannot resume) and stays as it was, named (11499).
   const Records records;
   for (const bool earlier : {true, false}) {
     SCOPED_TRACE(earlier);
@@ -358,14 +359,25 @@ TEST(FtFileAccessTest, WhatTheDestinationMakesIsPrivateUntilItIsDone) {
     f.recordPath = final;
     f.restartPosition = 5;
     ASSERT_FALSE(f.openAsUser(true, FtDisposition::kOpenAlways, false, agent, false, false));
-    ASSERT_FALSE(f.positionForResume(0));
+    if (!earlier) {
+      EXPECT_EQ(f.positionForResume('0').number, 11446);
+      // Marked as this transfer's: named for an administrator.
+      const std::string log = jxtest::readFile(records.agent.dir.file("agent.log"));
+      EXPECT_NE(log.find("00011499 " + final + "|no record of it|"), std::string::npos) << log;
+      f.closeDestination(false);
+      EXPECT_EQ(jxtest::readFile(final), "01234");
+      EXPECT_EQ(modeOf(final), 0600u);
+      ::unlink(final.c_str());
+      continue;
+    }
+    ASSERT_FALSE(f.positionForResume('0'));
     FtError e;
     f.writeBlock(reinterpret_cast<const std::uint8_t*>("56"), 2, e);
     f.settleInPlace(e);
     EXPECT_FALSE(e);
     f.closeDestination(false);
     EXPECT_EQ(jxtest::readFile(final), "0123456");
-    EXPECT_EQ(modeOf(final), earlier ? 0644u : 0600u);
+    EXPECT_EQ(modeOf(final), 0644u);
     ::unlink(final.c_str());
   }
   ::umask(mask);
@@ -503,6 +515,112 @@ TEST(FtFileAccessTest, AResumeGoesOnOnlyInATemporaryFileTheWriterMade) {
   }
   ::unlink(temp.c_str());
   ::unlink(dir.file("second").c_str());
+}
+
+// A file that was there, written in place (appended to, `ov` "2", or
+// overwritten without temporary files, "1"), resumes after exactly the bytes the agent's record of
+// what it wrote proves: the file's own (an append's) and those written,
+// whatever its own bytes are by now. Bytes the record does not prove, or no
+// record, cannot resume (11446): an append is never continued after other
+// bytes (the transfer ends, the file as it was); an overwrite starts over
+// from its start. The source's offsets follow the destination's: the
+// restart position is the file's offset.
+TEST(FtFileAccessTest, AFileWrittenInPlaceResumesAfterTheBytesItsRecordProves) {
+  jxtest::TempDir dir;
+  const Records records;
+  const FtLogin agent{"", "", true};
+  const std::string own = "the file's own bytes;";
+  const std::string first = "written by the earlier run;";
+  const std::string rest = "and the rest.";
+  struct Case {
+    const char* what;
+    char ov;
+    // Between the runs: 'n' nothing, 'w' a byte written changed, 'o' a byte
+    // of the file's own changed, 'r' the agent's record gone, 'p' a restart
+    // position before the file's own end.
+    char change;
+    bool resumes;
+  };
+  const Case cases[] = {
+      {"append", '2', 'n', true},
+      {"append, its own bytes changed", '2', 'o', true},
+      {"append, a byte written changed", '2', 'w', false},
+      {"append, no record", '2', 'r', false},
+      {"append, a position inside its own bytes", '2', 'p', false},
+      {"overwrite", '1', 'n', true},
+      {"overwrite, a byte written changed", '1', 'w', false},
+      {"overwrite, no record", '1', 'r', false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string final = dir.file("target");
+    jxtest::writeFile(final, own);
+    const auto prepare = [&](FtFile& f) {
+      f.workingPath = final;
+      f.receiveSide = true;
+      f.tempId = 4711;
+      f.recordPath = final;
+    };
+    std::int64_t position = 0;
+    {
+      FtFile f;
+      prepare(f);
+      ASSERT_FALSE(f.openAsUser(
+          true, c.ov == '2' ? FtDisposition::kOpenAlways : FtDisposition::kCreateAlways, false,
+          agent, false, c.ov == '1'));
+      ASSERT_FALSE(f.positionForResume(c.ov));
+      FtError e;
+      f.writeBlock(reinterpret_cast<const std::uint8_t*>(first.data()), first.size(), e);
+      ASSERT_FALSE(e);
+      f.checkpoint();
+      position = f.offset();
+      f.writeBlock(reinterpret_cast<const std::uint8_t*>("unconfirmed"), 11, e);
+      // Stopped there: the file stays as it is, its record as last saved.
+    }
+    const std::string base = c.ov == '2' ? own : "";
+    std::string held = jxtest::readFile(final);
+    ASSERT_EQ(held, base + first + "unconfirmed");
+    std::string kept = base;
+    if (c.change == 'w' || c.change == 'o') {
+      const std::size_t at = c.change == 'w' ? base.size() + 3 : 3;
+      held[at] = static_cast<char>(held[at] ^ 1);
+      if (c.change == 'o') kept[at] = held[at];
+      jxtest::writeFile(final, held);
+    }
+    if (c.change == 'r') {
+      for (const auto& entry :
+           std::filesystem::recursive_directory_iterator(records.agent.dir.path())) {
+        if (entry.path().extension() == ".made") std::filesystem::remove(entry.path());
+      }
+    }
+    if (c.change == 'p') position = 5;
+    FtFile f;
+    prepare(f);
+    f.resuming = true;
+    f.restartPosition = position;
+    ASSERT_FALSE(f.openAsUser(true, FtDisposition::kOpenAlways, false, agent, false, c.ov == '1'));
+    const FtError e = f.positionForResume(c.ov);
+    if (!c.resumes) {
+      EXPECT_EQ(e.number, 11446);
+      EXPECT_EQ(e.inserts, std::to_string(position) + "|" + final + "|");
+      if (c.ov == '2') {
+        f.closeDestination(false);
+        EXPECT_TRUE(jxtest::readFile(final) == held);
+        continue;
+      }
+      // An overwrite starts over from its start (as the transfer does).
+      f.restartPosition = 0;
+      ASSERT_FALSE(f.positionForResume(c.ov));
+      kept.clear();
+    }
+    FtError w;
+    const std::string more = c.resumes ? rest : first + rest;
+    f.writeBlock(reinterpret_cast<const std::uint8_t*>(more.data()), more.size(), w);
+    f.settleInPlace(w);
+    EXPECT_FALSE(w);
+    f.closeDestination(false);
+    EXPECT_TRUE(jxtest::readFile(final) == kept + first + rest) << jxtest::readFile(final);
+  }
 }
 
 // A resume reads back what the earlier run wrote, as its record counts it:

@@ -303,8 +303,10 @@ FtError FT_Area::openDestination(const FtSettings& settings,
 }
 
 FtError FT_Area::startOver(const FtError& cannotResume) {
-  // An append to a file that was there cannot tell where its data began.
-  if (ov == '2' && !file.tempFile) return cannotResume;
+  // A file that was there and that the agent's record does not prove is
+  // overwritten from its start only when the request overwrites: an append
+  // cannot tell where its data began, a new file is not replaced.
+  if (!file.tempFile && !file.created() && ov != '1') return cannotResume;
   file.restartPosition = 0;
   file.nextRecordFirst = true;
   file.lastLineUnterminated = false;

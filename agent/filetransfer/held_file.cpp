@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -134,11 +133,16 @@ void checkDigest(int result, const char* failure) {
   if (result != 1) throw RuntimeException(failure);
 }
 
-// Poly1305 as libcrypto provides it, fetched once for every digest; null
-// where no provider offers it (a library held to FIPS algorithms).
-EVP_MAC* poly1305() {
-  static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "POLY1305", nullptr);
-  return mac;
+// A running Poly1305 as libcrypto provides it; null where no provider
+// offers it (a library held to FIPS algorithms). The context holds the
+// method: nothing fetched outlives it, so libcrypto's cleanup at exit frees
+// its providers whole.
+EVP_MAC_CTX* newPoly1305() {
+  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "POLY1305", nullptr);
+  if (mac == nullptr) return nullptr;
+  EVP_MAC_CTX* context = EVP_MAC_CTX_new(mac);
+  EVP_MAC_free(mac);
+  return context;
 }
 
 void hexInto(const unsigned char* bytes, std::size_t size, std::string& text) {
@@ -182,8 +186,14 @@ WrittenDigest& WrittenDigest::operator=(const WrittenDigest& other) {
 }
 
 void WrittenDigest::reset() {
-  // From the generator libcrypto keeps for secrets.
-  if (RAND_priv_bytes(key_.data(), static_cast<int>(key_.size())) != 1) {
+  // From the kernel's generator, as libcrypto seeds its own: no generator
+  // state of libcrypto's left on the writing thread (each thread's would
+  // outlive a worker that ends with the process).
+  ssize_t got = -1;
+  do {
+    got = ::getrandom(key_.data(), key_.size(), 0);
+  } while (got < 0 && errno == EINTR);
+  if (got != static_cast<ssize_t>(key_.size())) {
     EVP_MAC_CTX_free(context_);
     context_ = nullptr;
     length_ = 0;
@@ -196,7 +206,7 @@ void WrittenDigest::reset() {
 void WrittenDigest::start() {
   length_ = 0;
   carried_ = 0;
-  if (context_ == nullptr && poly1305() != nullptr) context_ = EVP_MAC_CTX_new(poly1305());
+  if (context_ == nullptr) context_ = newPoly1305();
   if (context_ != nullptr && EVP_MAC_init(context_, key_.data(), key_.size(), nullptr) != 1) {
     EVP_MAC_CTX_free(context_);
     context_ = nullptr;
@@ -369,17 +379,22 @@ bool isRecordFile(std::string_view name) {
   return name == ".made" || name == ".made.new";
 }
 
-// A record: "jx7-made 3", the key, the name, device, inode, owner, the
-// birth time or "-", then the count of bytes written from the file's start,
-// their Poly1305 tag and its key in hexadecimal, or "-" three times (a
-// record by identity alone), one a line; whatever follows the last line is
-// no part of it (a save that shortened the record in place and was cut off
-// before its truncation). Earlier builds wrote "jx7-made 2" records, whose
-// last two lines are the count and the bytes' SHA-256 (read, they prove the
-// bytes as well: the digest is computed again over the file), and an
-// earlier release "jx7-made 1" records, without them: read, they prove no
-// contents.
+// A record of a file a transfer made: "jx7-made 3", the key, the name,
+// device, inode, owner, the birth time or "-", then the count of bytes
+// written from the file's start, their Poly1305 tag and its key in
+// hexadecimal, or "-" three times (a record by identity alone), one a line.
+// A record of bytes written into a file the transfer did not make (an
+// append, a target overwritten in place): "jx7-made 4", the same head, the
+// offset the bytes written begin at, then their count, tag and key, all
+// of the bytes from there. Whatever follows the last line is no part of a
+// record (a save that shortened it in place and was cut off before its
+// truncation). The previous release wrote "jx7-made 2" records of files
+// made, whose last two lines are the count and the bytes' SHA-256 (read,
+// they prove the bytes as well: the digest is computed again over the
+// file), and the release before it "jx7-made 1" records, without them:
+// read, they prove no contents.
 constexpr const char* kRecordVersion = "jx7-made 3";
+constexpr const char* kIntoVersion = "jx7-made 4";
 constexpr const char* kShaVersion = "jx7-made 2";
 constexpr const char* kEarlierVersion = "jx7-made 1";
 constexpr std::size_t kMaxRecord = 1024;
@@ -390,8 +405,10 @@ constexpr std::size_t kShaDigits = 64;
 struct Record {
   std::string name;
   Identity id;
+  bool into = false;      // written into a file it did not make
+  std::int64_t base = 0;  // where the bytes written begin
   // How the record proves the bytes it counts: by none, their tag under
-  // its key, or their SHA-256 (an earlier build's).
+  // its key, or their SHA-256 (the previous release's).
   enum class Proof { kNone, kTag, kSha256 } proof = Proof::kNone;
   std::int64_t length = 0;
   std::string digest;  // the tag or the SHA-256, hexadecimal
@@ -400,8 +417,10 @@ struct Record {
   ~Record() { OPENSSL_cleanse(key.data(), key.size()); }
 };
 
-// The lines of a record before the count of bytes.
-std::string formatHead(const std::string& key, const std::string& name, const Identity& id) {
+// The lines of a record before the count of bytes; with `base`, of bytes
+// written into a file from there.
+std::string formatHead(const std::string& key, const std::string& name, const Identity& id,
+                       const std::int64_t* base = nullptr) {
   char numbers[160];
   if (id.born) {
     std::snprintf(numbers, sizeof numbers,
@@ -410,6 +429,10 @@ std::string formatHead(const std::string& key, const std::string& name, const Id
   } else {
     std::snprintf(numbers, sizeof numbers, "%" PRIu64 "\n%" PRIu64 "\n%" PRIu64 "\n-\n", id.device,
                   id.inode, id.owner);
+  }
+  if (base != nullptr) {
+    return std::string(kIntoVersion) + "\n" + key + "\n" + name + "\n" + numbers +
+           std::to_string(*base) + "\n";
   }
   return std::string(kRecordVersion) + "\n" + key + "\n" + name + "\n" + numbers;
 }
@@ -455,10 +478,12 @@ bool parseRecord(const std::string& text, const std::string& key, Record& record
     lines.push_back(text.substr(at, end - at));
     at = end + 1;
     if (lines.size() == 1 && lines[0] == kRecordVersion) wanted = 10;
+    if (lines.size() == 1 && lines[0] == kIntoVersion) wanted = 11;
     if (lines.size() == 1 && lines[0] == kShaVersion) wanted = 9;
   }
   if (lines.size() != wanted ||
-      (lines[0] != kRecordVersion && lines[0] != kShaVersion && lines[0] != kEarlierVersion) ||
+      (lines[0] != kRecordVersion && lines[0] != kIntoVersion && lines[0] != kShaVersion &&
+       lines[0] != kEarlierVersion) ||
       lines[1] != key || lines[2].empty()) {
     return false;
   }
@@ -475,25 +500,38 @@ bool parseRecord(const std::string& text, const std::string& key, Record& record
     return false;
   }
   record.proof = Record::Proof::kNone;
+  record.into = wanted == 11;
   if (wanted == 7) return true;
-  const bool tagged = wanted == 10;
-  if (lines[7] == "-" && lines[8] == "-" && (!tagged || lines[9] == "-")) return true;
-  // A count of decimal digits that fits, and the digest (with its key).
-  if (lines[7].empty() || lines[7].size() > 18 ||
-      lines[7].find_first_not_of("0123456789") != std::string::npos ||
-      !isHex(lines[8], tagged ? kTagDigits : kShaDigits) ||
-      (tagged && !isHex(lines[9], kKeyDigits))) {
+  // A count of decimal digits that fits.
+  const auto isCount = [](const std::string& text) {
+    return !text.empty() && text.size() <= 18 &&
+           text.find_first_not_of("0123456789") == std::string::npos;
+  };
+  std::size_t countAt = 7;
+  if (record.into) {
+    if (!isCount(lines[7])) return false;
+    record.base = std::stoll(lines[7]);
+    countAt = 8;
+  }
+  const bool tagged = wanted != 9;
+  const std::string& count = lines[countAt];
+  const std::string& digest = lines[countAt + 1];
+  if (count == "-" && digest == "-" && (!tagged || lines[countAt + 2] == "-")) return true;
+  // The count, and the digest (with its key).
+  if (!isCount(count) || !isHex(digest, tagged ? kTagDigits : kShaDigits) ||
+      (tagged && !isHex(lines[countAt + 2], kKeyDigits))) {
     return false;
   }
-  record.length = std::stoll(lines[7]);
-  record.digest = lines[8];
+  record.length = std::stoll(count);
+  record.digest = digest;
   record.proof = tagged ? Record::Proof::kTag : Record::Proof::kSha256;
   if (tagged) {
+    std::string& hexKey = lines[countAt + 2];
     for (std::size_t i = 0; i < record.key.size(); ++i) {
-      record.key[i] = static_cast<unsigned char>(digitValue(lines[9][2 * i]) * 16 +
-                                                 digitValue(lines[9][2 * i + 1]));
+      record.key[i] = static_cast<unsigned char>(digitValue(hexKey[2 * i]) * 16 +
+                                                 digitValue(hexKey[2 * i + 1]));
     }
-    OPENSSL_cleanse(lines[9].data(), lines[9].size());
+    OPENSSL_cleanse(hexKey.data(), hexKey.size());
   }
   return true;
 }
@@ -594,11 +632,23 @@ bool recordMade(const sys::WalkedDirectory& directory, const std::string& expect
 
 bool MadeRecord::start(const sys::WalkedDirectory& directory, const std::string& expected,
                        const std::string& name, int fd, const WrittenDigest& written) {
+  return begin(directory, expected, name, fd, nullptr, written);
+}
+
+bool MadeRecord::startInto(const sys::WalkedDirectory& directory, const std::string& expected,
+                           const std::string& name, int fd, std::int64_t base,
+                           const WrittenDigest& written) {
+  return begin(directory, expected, name, fd, &base, written);
+}
+
+bool MadeRecord::begin(const sys::WalkedDirectory& directory, const std::string& expected,
+                       const std::string& name, int fd, const std::int64_t* base,
+                       const WrittenDigest& written) {
   close();
   std::string key, file;
   Identity id;
   if (!identify(fd, id) || !recordKey(directory, expected, key, file)) return false;
-  std::string head = formatHead(key, name, id);
+  std::string head = formatHead(key, name, id, base);
   std::string text;
   try {
     text = head + formatContents(&written);
@@ -613,6 +663,7 @@ bool MadeRecord::start(const sys::WalkedDirectory& directory, const std::string&
   OPENSSL_cleanse(text.data(), text.size());
   if (fd_ < 0) return false;
   head_ = std::move(head);
+  file_ = std::move(file);
   size_ = size;
   return true;
 }
@@ -629,6 +680,23 @@ bool MadeRecord::save(const WrittenDigest& written) noexcept {
                        ::pwrite(fd_, tail.data(), tail.size(), static_cast<off_t>(head_.size())) ==
                            static_cast<ssize_t>(tail.size()) &&
                        (size >= size_ || ::ftruncate(fd_, static_cast<off_t>(size)) == 0);
+    struct stat st;
+    if (saved && ::fstat(fd_, &st) == 0 && st.st_nlink == 0) {
+      // Its directory was removed (a cleaner of the state directory): kept
+      // anew where the agent keeps its state now.
+      std::string text = head_ + tail;
+      int fd = -1;
+      try {
+        fd = putRecord(file_, text, true);
+      } catch (...) {
+        OPENSSL_cleanse(text.data(), text.size());
+        OPENSSL_cleanse(tail.data(), tail.size());
+        throw;
+      }
+      OPENSSL_cleanse(text.data(), text.size());
+      ::close(fd_);
+      fd_ = fd;
+    }
     OPENSSL_cleanse(tail.data(), tail.size());
     if (saved) {
       size_ = size;
@@ -662,6 +730,11 @@ void MadeRecord::close() noexcept {
   size_ = 0;
 }
 
+std::int64_t writtenBase(const sys::WalkedDirectory& directory, const std::string& expected) {
+  Record record;
+  return readRecord(directory, expected, record) && record.into ? record.base : -1;
+}
+
 std::string recordedName(const sys::WalkedDirectory& directory, const std::string& expected) {
   Record record;
   return readRecord(directory, expected, record) ? record.name : std::string();
@@ -677,7 +750,8 @@ std::string notRecorded(const sys::WalkedEntry& entry, const std::string& expect
   std::string why = notOwnFile(entry.attributes());
   if (!why.empty()) return why;
   Identity found;
-  if (!readRecord(entry.directory, expected, recorded) || recorded.name != entry.name) {
+  if (!readRecord(entry.directory, expected, recorded) || recorded.into ||
+      recorded.name != entry.name) {
     return "no record of it";
   }
   if (!identify(entry.descriptor(), found)) return "cannot tell it from another file";
@@ -688,7 +762,7 @@ std::string notRecorded(const sys::WalkedEntry& entry, const std::string& expect
 // Slices a proof reads: bounded memory, and the stop is asked between them.
 constexpr std::size_t kProofSlice = 1 << 16;
 
-// The SHA-256 an earlier build's record holds, computed again.
+// The SHA-256 a record of the previous release holds, computed again.
 class Sha256 {
  public:
   Sha256() : context_(EVP_MD_CTX_new()) {
@@ -716,6 +790,85 @@ class Sha256 {
   EVP_MD_CTX* context_;
 };
 
+// The contents part of a proof: the `recorded` count of bytes from its base,
+// read back through the checked inode, give its digest.
+void proveContents(const sys::WalkedEntry& entry, const Record& recorded, std::int64_t resumeAt,
+                   const std::function<bool()>& stopped, MadeProof& proof) {
+  if (recorded.proof == Record::Proof::kNone) {
+    proof.why = "no record of its contents";
+    return;
+  }
+  proof.base = recorded.base;
+  proof.length = recorded.length;
+  // The checked inode itself, opened as a write is (after a user's link
+  // root's own file opens for writing only; a resume reads back what it
+  // wrote).
+  const sys::FdGuard fd(entry.reopen(O_RDWR | O_NONBLOCK));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) {
+    throw sys::IOException(platform::codeFromErrno(errno), errno, "made record");
+  }
+  proof.size = st.st_size;
+  if (proof.size - proof.base < proof.length) {
+    proof.why = "shorter than written";
+    return;
+  }
+  // Bytes beyond the base that no save counted prove nothing (those before
+  // it are not the transfer's to judge).
+  if (proof.length == 0 && proof.size > proof.base) {
+    proof.why = "none of its bytes recorded";
+    return;
+  }
+  // The bytes read back give the record's digest again (the tag under its
+  // key, or the previous release's SHA-256); a resume goes on under a fresh
+  // key, from the same reading.
+  std::optional<WrittenDigest> tag;
+  std::optional<Sha256> sha;
+  if (recorded.proof == Record::Proof::kTag) {
+    tag.emplace(recorded.key);
+  } else {
+    sha.emplace();
+  }
+  if ((tag && !tag->usable()) || !proof.resumed.usable()) {
+    proof.why = "no tag to be had from libcrypto";
+    return;
+  }
+  const bool resumes = resumeAt <= proof.length;
+  std::vector<unsigned char> slice(kProofSlice);
+  std::int64_t at = 0;
+  while (at < proof.length) {
+    if (stopped && stopped()) {
+      throw sys::IOException(platform::ERROR_OPERATION_ABORTED, ECANCELED, "proof stopped");
+    }
+    const std::int64_t want = std::min<std::int64_t>(proof.length - at, kProofSlice);
+    const ssize_t n =
+        ::pread(fd.get(), slice.data(), static_cast<std::size_t>(want), proof.base + at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw sys::IOException(platform::codeFromErrno(errno), errno, "made record");
+    }
+    if (n == 0) {
+      proof.why = "shorter than written";
+      return;
+    }
+    const auto got = static_cast<std::size_t>(n);
+    if (tag) tag->add(slice.data(), got);
+    if (sha) sha->add(slice.data(), got);
+    if (resumes && at < resumeAt) {
+      proof.resumed.add(slice.data(), static_cast<std::size_t>(std::min<std::int64_t>(
+                                          static_cast<std::int64_t>(got), resumeAt - at)));
+    }
+    at += n;
+  }
+  OPENSSL_cleanse(slice.data(), slice.size());
+  // Compared in constant time, as a tag is.
+  const std::string found = tag ? tag->hex() : sha->hex();
+  if (found.size() != recorded.digest.size() ||
+      CRYPTO_memcmp(found.data(), recorded.digest.data(), found.size()) != 0) {
+    proof.why = "other bytes than written";
+  }
+}
+
 }  // namespace
 
 std::string notMade(const sys::WalkedEntry& entry, const std::string& expected) {
@@ -733,74 +886,26 @@ MadeProof proveMade(const sys::WalkedEntry& entry, const std::string& expected, 
     proof.why = "not made for this transfer";
     return proof;
   }
-  if (recorded.proof == Record::Proof::kNone) {
-    proof.why = "no record of its contents";
-    return proof;
-  }
-  proof.length = recorded.length;
-  // The checked inode itself, opened as a write is (after a user's link
-  // root's own file opens for writing only; a resume reads back what it
-  // wrote).
-  const sys::FdGuard fd(entry.reopen(O_RDWR | O_NONBLOCK));
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) {
-    throw sys::IOException(platform::codeFromErrno(errno), errno, "made record");
-  }
-  proof.size = st.st_size;
-  if (proof.size < proof.length) {
-    proof.why = "shorter than written";
-    return proof;
-  }
-  if (proof.length == 0 && proof.size > 0) {
-    proof.why = "none of its bytes recorded";
-    return proof;
-  }
-  // The bytes read back give the record's digest again (the tag under its
-  // key, or an earlier build's SHA-256); a resume goes on under a fresh
-  // key, from the same reading.
-  std::optional<WrittenDigest> tag;
-  std::optional<Sha256> sha;
-  if (recorded.proof == Record::Proof::kTag) {
-    tag.emplace(recorded.key);
-  } else {
-    sha.emplace();
-  }
-  if ((tag && !tag->usable()) || !proof.resumed.usable()) {
-    proof.why = "no tag to be had from libcrypto";
-    return proof;
-  }
-  const bool resumes = resumeAt <= proof.length;
-  std::vector<unsigned char> slice(kProofSlice);
-  std::int64_t at = 0;
-  while (at < proof.length) {
-    if (stopped && stopped()) {
-      throw sys::IOException(platform::ERROR_OPERATION_ABORTED, ECANCELED, "proof stopped");
-    }
-    const std::int64_t want = std::min<std::int64_t>(proof.length - at, kProofSlice);
-    const ssize_t n = ::pread(fd.get(), slice.data(), static_cast<std::size_t>(want), at);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw sys::IOException(platform::codeFromErrno(errno), errno, "made record");
-    }
-    if (n == 0) {
-      proof.why = "shorter than written";
-      return proof;
-    }
-    const auto got = static_cast<std::size_t>(n);
-    if (tag) tag->add(slice.data(), got);
-    if (sha) sha->add(slice.data(), got);
-    if (resumes && at < resumeAt) {
-      proof.resumed.add(slice.data(), static_cast<std::size_t>(std::min<std::int64_t>(
-                                          static_cast<std::int64_t>(got), resumeAt - at)));
-    }
-    at += n;
-  }
-  OPENSSL_cleanse(slice.data(), slice.size());
-  // Compared in constant time, as a tag is.
-  const std::string found = tag ? tag->hex() : sha->hex();
-  if (found.size() != recorded.digest.size() ||
-      CRYPTO_memcmp(found.data(), recorded.digest.data(), found.size()) != 0) {
-    proof.why = "other bytes than written";
+  proveContents(entry, recorded, resumeAt, stopped, proof);
+  return proof;
+}
+
+MadeProof proveWritten(const sys::WalkedEntry& entry, const std::string& expected,
+                       std::int64_t resumeAt, const std::function<bool()>& stopped) {
+  MadeProof proof;
+  Record recorded;
+  Identity found;
+  if (!entry.exists()) {
+    proof.why = "gone";
+  } else if (!S_ISREG(entry.attributes().st_mode)) {
+    proof.why = "no regular file";
+  } else if (!readRecord(entry.directory, expected, recorded) || !recorded.into ||
+             recorded.name != entry.name) {
+    proof.why = kNoRecordOfIt;
+  } else if (!identify(entry.descriptor(), found)) {
+    proof.why = "cannot tell it from another file";
+  } else if (sameFile(recorded.id, found, proof.why)) {
+    proveContents(entry, recorded, resumeAt, stopped, proof);
   }
   return proof;
 }

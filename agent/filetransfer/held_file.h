@@ -172,6 +172,12 @@ class MadeRecord {
   // recordMade), and nothing is saved then.
   bool start(const sys::WalkedDirectory& directory, const std::string& expected,
              const std::string& name, int fd, const WrittenDigest& written);
+  // The same for bytes written into a file the transfer did not make (an
+  // append, or a target overwritten in place): they begin at `base`, and
+  // `written` describes them from there (their count and tag, under a key
+  // of their own as a made file's). Proven by proveWritten.
+  bool startInto(const sys::WalkedDirectory& directory, const std::string& expected,
+                 const std::string& name, int fd, std::int64_t base, const WrittenDigest& written);
   // Saves `written` (the file's first bytes are those); false when no
   // record is kept or the save failed (logged; the file then no longer
   // proves itself, which costs only its resume).
@@ -184,7 +190,12 @@ class MadeRecord {
   void close() noexcept;
 
  private:
+  bool begin(const sys::WalkedDirectory& directory, const std::string& expected,
+             const std::string& name, int fd, const std::int64_t* base,
+             const WrittenDigest& written);
+
   int fd_ = -1;       // the record's file in the records' directory
+  std::string file_;  // its name there
   std::string head_;  // its lines before the count of bytes
   std::size_t size_ = 0;
 };
@@ -202,6 +213,7 @@ struct MadeProof {
   // written", "none of its bytes recorded", "no tag to be had from
   // libcrypto".
   std::string why;
+  std::int64_t base = 0;    // where they begin (proveWritten; else 0)
   std::int64_t length = 0;  // the bytes written, as recorded
   std::int64_t size = 0;    // the file's size as read
   // The tag of its first `resumeAt` bytes under a fresh key, when
@@ -219,6 +231,28 @@ struct MadeProof {
 // by the count the agent wrote, never by the file's size.
 MadeProof proveMade(const sys::WalkedEntry& entry, const std::string& expected, std::int32_t id,
                     std::int64_t resumeAt = 0, const std::function<bool()>& stopped = {});
+// Proves that the file the walk checked as `entry` is the one whose bytes
+// from an offset on the record for `expected` (MadeRecord::startInto)
+// counts: the file recorded (device, inode, owner, birth time where there
+// is one; it need not be the writer's, private or marked: a user's file
+// appended to or overwritten in place) whose bytes from the recorded base
+// on, as many as counted, read back as proveMade reads, give the recorded
+// tag under the recorded key (`resumed`: the tag of the first `resumeAt`
+// of them under a fresh key). Bytes beyond the base with none counted
+// prove nothing ("none of its bytes recorded"). The bytes before the base
+// are not the transfer's: never read. Why not in `why`, as proveMade's; a
+// record of a file made is none ("no record of it"), as a record of this
+// kind is none for proveMade.
+MadeProof proveWritten(const sys::WalkedEntry& entry, const std::string& expected,
+                       std::int64_t resumeAt = 0, const std::function<bool()>& stopped = {});
+// Why a proof fails when there is no record of the file at all.
+inline constexpr char kNoRecordOfIt[] = "no record of it";
+// Where the bytes the record for `expected` in `directory` counts begin
+// (MadeRecord::startInto's base); -1 without such a record.
+std::int64_t writtenBase(const sys::WalkedDirectory& directory, const std::string& expected);
+// The name a record of bytes written into a file is kept for, beside the
+// name `expected` of the transfer's temporary file (no file name holds '/').
+inline std::string writtenInto(const std::string& expected) { return expected + "/into"; }
 // Why the file the walk checked as `entry` is not provably the one a
 // transfer made for `expected` (proveMade's reason); empty when it is: a
 // file the agent may remove or move into place as its own.

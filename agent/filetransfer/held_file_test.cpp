@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -146,7 +147,7 @@ void appendFile(const std::string& path, const std::string& bytes) {
   jxtest::writeFile(path, jxtest::readFile(path) + bytes);
 }
 
-// The bytes' SHA-256 as an earlier build's record held it (Python's
+// The bytes' SHA-256 as a record of the previous release holds it (Python's
 // hashlib through a file).
 std::string sha256Of(const std::string& data) {
   jxtest::TempDir dir;
@@ -175,9 +176,9 @@ std::vector<std::string> linesOf(const std::string& text) {
   return lines;
 }
 
-// Rewrites a record as the build before kept it: "jx7-made 2", the same
-// identity, then the count of bytes and their SHA-256.
-void asEarlierBuild(const std::string& file, const std::string& data) {
+// Rewrites a record as the previous release kept it: "jx7-made 2", the
+// same identity, then the count of bytes and their SHA-256.
+void asPreviousRelease(const std::string& file, const std::string& data) {
   std::vector<std::string> lines = linesOf(jxtest::readFile(file));
   ASSERT_EQ(lines.size(), 10u);
   std::string text = "jx7-made 2\n";
@@ -233,9 +234,9 @@ TEST(MadeRecord, HoldsTheCountAndTheTagOfTheBytesWrittenWithItsKey) {
 // is proven up to it and no further (a resume there cuts the rest off; a
 // move, which takes the file whole, refuses it: its size is not the count);
 // holes read as the zeros written. The tag proves them only under its own
-// key. The record of an earlier build (the bytes' SHA-256) proves them as
-// well, and a resume goes on from it under a fresh key; an earlier
-// release's record, or one by identity alone, proves no contents (a store,
+// key. The previous release's record (the bytes' SHA-256) proves them as
+// well, and a resume goes on from it under a fresh key; the record of the
+// release before it, or one by identity alone, proves no contents (a store,
 // which is rewritten in place, still goes by them).
 TEST(MadeRecord, AFileProvesItselfByTheBytesWritten) {
   Made m;
@@ -283,7 +284,7 @@ TEST(MadeRecord, AFileProvesItselfByTheBytesWritten) {
          ::close(fd);
        },
        "other bytes than written", -1},
-      {"an earlier release's record",
+      {"a record of the release before the previous one",
        [](Made& m, const std::string&, const std::string&) {
          // "jx7-made 1": the same lines without the count and the digest.
          const std::string file = m.recordFile("T1");
@@ -294,14 +295,14 @@ TEST(MadeRecord, AFileProvesItselfByTheBytesWritten) {
          jxtest::writeFile(file, text);
        },
        "no record of its contents", 0},
-      {"an earlier build's record: the count and the SHA-256",
+      {"the previous release's record: the count and the SHA-256",
        [](Made& m, const std::string&, const std::string& data) {
-         asEarlierBuild(m.recordFile("T1"), data);
+         asPreviousRelease(m.recordFile("T1"), data);
        },
        "", -1},
-      {"an earlier build's record, a byte altered",
+      {"the previous release's record, a byte altered",
        [](Made& m, const std::string& path, const std::string& data) {
-         asEarlierBuild(m.recordFile("T1"), data);
+         asPreviousRelease(m.recordFile("T1"), data);
          const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
          ::pwrite(fd, "#", 1, 150000);
          ::close(fd);
@@ -361,6 +362,128 @@ TEST(MadeRecord, AFileProvesItselfByTheBytesWritten) {
   }
 }
 
+// Bytes written into a file a transfer did not make (a user's file appended
+// to): the record, read by its layout, holds the offset they begin at before
+// their count, Poly1305 tag and its key (the record's own); the proof reads
+// back those bytes only, whatever the file's own bytes before them are, and
+// refuses other bytes there, a tag under another key, a count of nothing
+// for bytes beyond the base, another file at the name, and a record of the
+// other kind (either way round).
+TEST(MadeRecord, BytesWrittenIntoAFileAreProvenFromTheirBase) {
+  Made m;
+  const std::string own = "his own bytes;";
+  const std::string data = "appended by a transfer";
+  const std::string path = m.dir.file("log");
+  jxtest::writeFile(path, own);
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  const std::string key = ft::writtenInto("T9");
+  {
+    const sys::FdGuard fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    ft::MadeRecord record;
+    ft::WrittenDigest written;
+    ASSERT_TRUE(record.startInto(m.directory(), key, "log", fd.get(),
+                                 static_cast<std::int64_t>(own.size()), written));
+    ASSERT_EQ(::write(fd.get(), data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    written.add(data.data(), data.size());
+    ASSERT_TRUE(record.save(written));
+  }
+  const std::vector<std::string> lines = linesOf(jxtest::readFile(m.recordFile(key)));
+  ASSERT_EQ(lines.size(), 11u);
+  EXPECT_EQ(lines[0], "jx7-made 4");
+  EXPECT_EQ(lines[1].substr(lines[1].size() - key.size()), key);
+  EXPECT_EQ(lines[2], "log");
+  EXPECT_EQ(lines[7], std::to_string(own.size()));
+  EXPECT_EQ(lines[8], std::to_string(data.size()));
+  ASSERT_EQ(lines[10].size(), 64u);
+  EXPECT_EQ(lines[9], tagOf(data, lines[10]));
+  EXPECT_EQ(ft::writtenBase(m.directory(), key), static_cast<std::int64_t>(own.size()));
+  EXPECT_EQ(ft::writtenBase(m.directory(), "T9"), -1);
+
+  ft::MadeProof proof = ft::proveWritten(m.entry("log"), key, 8);
+  EXPECT_EQ(proof.why, "");
+  EXPECT_EQ(proof.base, static_cast<std::int64_t>(own.size()));
+  EXPECT_EQ(proof.length, static_cast<std::int64_t>(data.size()));
+  EXPECT_EQ(proof.resumed.length(), 8);
+  EXPECT_EQ(proof.resumed.hex(), tagOf(data.substr(0, 8), keyOf(proof.resumed)));
+  EXPECT_NE(keyOf(proof.resumed), lines[10]);
+  // Not a file made: neither proof takes the other's record.
+  EXPECT_EQ(ft::notMade(m.entry("log"), key, 7), "mode 0644");
+  ASSERT_EQ(::chmod(path.c_str(), ft::kPrivateMode), 0);
+  EXPECT_EQ(ft::notMade(m.entry("log"), key, 7), "no record of it");
+  m.write("T1", data);
+  EXPECT_EQ(ft::proveWritten(m.entry("T1"), "T1").why, ft::kNoRecordOfIt);
+
+  // His own bytes are his: changed, the bytes written still prove.
+  jxtest::writeFile(path, "HIS own bytes;" + data + "and more");
+  EXPECT_EQ(ft::proveWritten(m.entry("log"), key).why, "");
+  jxtest::writeFile(path, own + "Appended by a transfer");
+  EXPECT_EQ(ft::proveWritten(m.entry("log"), key).why, "other bytes than written");
+  jxtest::writeFile(path, own + data.substr(0, 5));
+  EXPECT_EQ(ft::proveWritten(m.entry("log"), key).why, "shorter than written");
+  jxtest::writeFile(path, own + data);
+  {
+    // The same bytes, the tag under another key.
+    const std::string file = m.recordFile(key);
+    const std::string text = jxtest::readFile(file);
+    std::vector<std::string> changed = linesOf(text);
+    changed[10][5] = changed[10][5] == '0' ? '1' : '0';
+    std::string other;
+    for (const std::string& line : changed) other += line + "\n";
+    jxtest::writeFile(file, other);
+    EXPECT_EQ(ft::proveWritten(m.entry("log"), key).why, "other bytes than written");
+    jxtest::writeFile(file, text);
+    EXPECT_EQ(ft::proveWritten(m.entry("log"), key).why, "");
+  }
+
+  // Another file renamed to the name.
+  jxtest::writeFile(m.dir.file("other"), own + data);
+  ASSERT_EQ(::rename(m.dir.file("other").c_str(), path.c_str()), 0);
+  EXPECT_EQ(ft::proveWritten(m.entry("log"), key).why, "another file than the one made");
+
+  // Recorded with nothing written, then written to without a save.
+  {
+    const sys::FdGuard fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    ft::MadeRecord record;
+    ASSERT_TRUE(record.startInto(m.directory(), key, "log", fd.get(),
+                                 static_cast<std::int64_t>(own.size() + data.size()),
+                                 ft::WrittenDigest()));
+    EXPECT_EQ(ft::proveWritten(m.entry("log"), key).why, "");
+    ASSERT_EQ(::write(fd.get(), "x", 1), 1);
+  }
+  EXPECT_EQ(ft::proveWritten(m.entry("log"), key).why, "none of its bytes recorded");
+}
+
+// A record whose directory a cleaner removed while its file is written
+// (its state directory's contents gone) is kept anew at the next save, and
+// the file proves itself by it.
+TEST(MadeRecord, ARecordWhoseDirectoryWasRemovedIsKeptAnewAtItsNextSave) {
+  Made m;
+  const std::string path = m.dir.file("T5");
+  const sys::FdGuard fd(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, ft::kPrivateMode));
+  ASSERT_GE(fd.get(), 0);
+  ft::MadeRecord record;
+  ft::WrittenDigest written;
+  ASSERT_TRUE(record.start(m.directory(), "T5", "T5", fd.get(), written));
+  ft::markMade(fd.get(), 7);
+  const std::string file = m.recordFile("T5");
+  const std::string records = file.substr(0, file.rfind('/'));
+  ASSERT_GT(std::filesystem::remove_all(records), 0u);
+  ASSERT_NE(::access(file.c_str(), F_OK), 0);
+  const std::string data = "written after the cleaning";
+  ASSERT_EQ(::write(fd.get(), data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  written.add(data.data(), data.size());
+  ASSERT_TRUE(record.save(written));
+  ASSERT_EQ(::access(file.c_str(), F_OK), 0);
+  EXPECT_EQ(linesOf(jxtest::readFile(file))[7], std::to_string(data.size()));
+  EXPECT_EQ(ft::notMade(m.entry("T5"), "T5", 7), "");
+  // Saves go on into the record kept anew.
+  written.add("!", 1);
+  ASSERT_EQ(::write(fd.get(), "!", 1), 1);
+  ASSERT_TRUE(record.save(written));
+  EXPECT_EQ(linesOf(jxtest::readFile(file))[7], std::to_string(data.size() + 1));
+}
+
 // Another file at the name, the name recorded for another, no record, a
 // count of nothing for a file with bytes, and a proof asked to stop.
 TEST(MadeRecord, WhatIdentityAndTheCountRefuse) {
@@ -413,7 +536,7 @@ TEST(MadeRecord, AnUnprovenFileOfTheWritersIsNamedOnce) {
   jxtest::writeFile(m.dir.file("T8"), "his");
   ASSERT_EQ(::chmod(m.dir.file("T8").c_str(), 0644), 0);
   ft::nameLeftInPlace(m.dir.file("T8"), m.entry("T8"), "mode 0644");
-  EXPECT_EQ(m.agent.logText().find("T8"), std::string::npos);
+  EXPECT_EQ(m.agent.logText().find(m.dir.file("T8")), std::string::npos);
 }
 
 // Where an administrator looks for what is his to do: under systemd the

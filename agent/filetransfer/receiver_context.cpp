@@ -371,6 +371,8 @@ bool ReceiverContext::openFile(std::span<const char> block) {
   compareOnly_ = false;
   madeInPlace_ = false;
   madeName_.clear();
+  intoName_.clear();
+  firstSaved_ = false;
   record_.close();
   resetDigest();
   fileSize = 0;
@@ -493,6 +495,11 @@ bool ReceiverContext::openTarget(DataConfirmation& c, bool restart, const Restar
     // exists, what is continued, replaced or appended to, all act on it.
     target_ = entryIn(targetDirectory_, nameOf(targetPath));
     const bool targetExists = target_.exists();
+    // Appending to a file that is there writes in place, after its bytes.
+    const bool appending = targetExists && override == 'A';
+    // A target written in place that the earlier run provably made.
+    MadeProof inPlace;
+    bool provenInPlace = false;
     if (restart && point != nullptr) {
       // A partial file of the earlier run goes on only at a matching point;
       // else the file comes again whole ('R'), but a target that may not be
@@ -518,12 +525,28 @@ bool ReceiverContext::openTarget(DataConfirmation& c, bool restart, const Restar
           if (traceOn('1')) {
             jx7::agentTrace().trace("Temp path will be used %s.", tempName.c_str());
           }
+        } else if (appending) {
+          return resumeAppend(c, *point);
+        } else if (targetExists && override == 'N') {
+          // Only the earlier run's move can have put the file there (it was
+          // new then): it comes again whole and is compared at its close,
+          // never continued in a target that may not be replaced.
+          c.status = 'R';
+          confirmations.add(c);
+          return false;
         } else if (targetExists) {
           partial = &target_;
           if (traceOn('1')) jx7::agentTrace().trace("Real path will be used %s.", target.c_str());
         }
-      } else if (targetExists && (override == 'Y' || override == 'A')) {
+      } else if (appending) {
+        return resumeAppend(c, *point);
+      } else if (targetExists && override == 'Y') {
         partial = &target_;
+      } else if (targetExists && override == 'N') {
+        // Not to be replaced: continued only as the file the earlier run
+        // made here (its record proves it), else refused (63020, below).
+        provenInPlace = proveInPlace(transferId(), point->position, inPlace);
+        if (provenInPlace) partial = &target_;
       }
       if (partial != nullptr) {
         opening = receiverContextStr((partial == &temp ? tempPath : targetPath).getText());
@@ -532,7 +555,9 @@ bool ReceiverContext::openTarget(DataConfirmation& c, bool restart, const Restar
         sys::descriptor d = sys::openFile(*partial, sys::OPEN_READ | sys::OPEN_WRITE);
         bool ok = false;
         try {
-          ok = checkConsistency(d, point);
+          // The earlier run's own file in place holds its point only when
+          // its record counts the bytes before it.
+          ok = (!provenInPlace || point->position <= inPlace.length) && checkConsistency(d, point);
         } catch (...) {
           d.close();
           throw;
@@ -546,19 +571,33 @@ bool ReceiverContext::openTarget(DataConfirmation& c, bool restart, const Restar
           // A target written in place that the earlier run provably made
           // (its bytes up to the point the ones written) is new too.
           madeName_ = nameOf(targetPath);
-          const MadeProof inPlace =
-              proveMade(target_, madeName_, transferId(), position, [this] { return stopping(); });
-          madeInPlace_ = inPlace.why.empty() && position <= inPlace.length;
+          if (!provenInPlace) provenInPlace = proveInPlace(transferId(), position, inPlace);
+          madeInPlace_ = provenInPlace && position <= inPlace.length;
           if (madeInPlace_) {
             written_.reset(inPlace.resumed);
             record_.start(targetDirectory_, madeName_, madeName_, static_cast<int>(d.handle),
                           written_.digest());
           }
+        } else if (!ok && provenInPlace) {
+          // The earlier run's own file, not at this point: it starts over,
+          // and the file comes again whole.
+          madeName_ = nameOf(targetPath);
+          written_.reset();
+          record_.start(targetDirectory_, madeName_, madeName_, static_cast<int>(d.handle),
+                        written_.digest());
+          record_.close();
+          if (::ftruncate(static_cast<int>(d.handle), 0) != 0) {
+            sys::setLastErrorFromErrno();
+            d.close();
+            sys::throwIOError();
+          }
+          d.close();
+          c.status = 'R';
+          confirmations.add(c);
+          return false;
         }
-        // What lay beyond the point is unproven and may outlast the new end;
-        // a target appended to in place keeps what it held.
-        const bool cut = !tempPath.empty() || override != 'A';
-        if (ok && cut && ::ftruncate(static_cast<int>(d.handle), position) != 0) {
+        // What lay beyond the point is unproven and may outlast the new end.
+        if (ok && ::ftruncate(static_cast<int>(d.handle), position) != 0) {
           sys::setLastErrorFromErrno();
           d.close();
           sys::throwIOError();
@@ -597,8 +636,36 @@ bool ReceiverContext::openTarget(DataConfirmation& c, bool restart, const Restar
         return false;
       }
     }
-    if (owner_.restartMode() == '2') dropEarlierPartial();
-    if (targetExists && override == 'N') {
+    // The run a restart goes on with or starts anew.
+    const char mode = owner_.restartMode();
+    const bool again = mode == '1' || mode == '2';
+    const auto earlier =
+        mode == '1' ? transferId() : static_cast<std::int32_t>(owner_.record().getInt(F::ah_idnr2));
+    if (mode == '2') dropEarlierPartial();
+    bool madeEarlier = false;
+    if (appending && again) {
+      bool appended = false;
+      if (!dropEarlierAppend(c, earlier, appended)) return false;
+      // Nothing appended: the earlier run may have made the file here
+      // itself (there was none then), which it left before any point.
+      if (!appended && !temporary) {
+        const MadeProof made =
+            proveMade(target_, nameOf(targetPath), earlier, 0, [this] { return stopping(); });
+        madeEarlier = made.why.empty();
+        // Marked as that run's, yet not proven: it may hold that run's
+        // bytes, and is neither appended to nor replaced.
+        if (!madeEarlier && madeFor(target_.descriptor(), earlier) == Made::kMarked) {
+          nameLeftInPlace(target, target_, made.why);
+          return refuseAppend(c, made.why);
+        }
+      }
+    }
+    if (targetExists && override == 'N' && !temporary && again) {
+      // The earlier run's own file in place (it was new then), which it
+      // left before any point: written anew. Anything else stays.
+      madeEarlier = proveInPlace(earlier, 0, inPlace);
+    }
+    if (targetExists && override == 'N' && !madeEarlier) {
       if (!restart || !temporary) {
         fail(c, 63020, joinReceiverInserts({id, target}), true);
         return false;
@@ -609,10 +676,16 @@ bool ReceiverContext::openTarget(DataConfirmation& c, bool restart, const Restar
       // target is never replaced.
       compareOnly_ = true;
     }
-    if (targetExists && override == 'A') {
-      // Appending writes in place, to the file checked.
+    if (appending && !madeEarlier) {
+      // Appending writes in place, to the file checked, after what it
+      // holds: recorded from there, so that a restart goes on after the
+      // bytes it had and the ones appended, never after other bytes.
       if (traceOn('1')) jx7::agentTrace().trace("Real path will be used %s.", target.c_str());
       setFile(sys::openFile(target_, sys::OPEN_APPEND));
+      intoName_ = writtenInto(nameOf(sys::Path(getTempName(currentOid))));
+      written_.reset();
+      record_.startInto(targetDirectory_, intoName_, nameOf(targetPath),
+                        static_cast<int>(file.handle), file.tell(), written_.digest());
     } else if (!temporary) {
       if (traceOn('1')) jx7::agentTrace().trace("Real path will be used %s.", target.c_str());
       // A link planted at the name is refused, never followed. A file made
@@ -622,7 +695,7 @@ bool ReceiverContext::openTarget(DataConfirmation& c, bool restart, const Restar
                             targetExists ? sys::OPEN_WRITE | sys::OPEN_TRUNCATE
                                          : sys::OPEN_WRITE | sys::OPEN_CREATE_NEW,
                             kPrivateMode));
-      madeInPlace_ = !targetExists;
+      madeInPlace_ = !targetExists || madeEarlier;
       if (madeInPlace_) {
         // Recorded as a temporary file is: a restart that goes on in it
         // gives it the mode of a new file when done.
@@ -666,6 +739,124 @@ bool ReceiverContext::openTarget(DataConfirmation& c, bool restart, const Restar
   }
   if (traceOn('1')) jx7::agentTrace().trace(" <-- %s = true", "ft::ReceiverContext::openFile");
   return true;
+}
+
+bool ReceiverContext::proveInPlace(std::int32_t made, std::int64_t at, MadeProof& proof) {
+  proof = proveMade(target_, nameOf(targetPath), made, at, [this] { return stopping(); });
+  if (proof.why.empty()) return true;
+  // The writer's own file at the target's name that its record does not
+  // prove: it stays, named for an administrator.
+  nameLeftInPlace(receiverContextStr(targetPath.getText()), target_, proof.why);
+  return false;
+}
+
+void ReceiverContext::cutTarget(std::int64_t length) {
+  sys::descriptor d = sys::openFile(target_, sys::OPEN_READ | sys::OPEN_WRITE);
+  const int rc = ::ftruncate(static_cast<int>(d.handle), length);
+  const int e = errno;
+  d.close();
+  if (rc != 0) {
+    errno = e;
+    throwLastError();
+  }
+}
+
+bool ReceiverContext::dropEarlierAppend(DataConfirmation& c, std::int32_t earlier, bool& appended) {
+  // What an earlier run of the transfer appended to this very target (its
+  // record proves it) goes before the file is appended again: the target
+  // then holds its own bytes and the file once. Without a record the
+  // earlier run appended nothing here; bytes it cannot prove are refused.
+  const std::string key = writtenInto(nameOf(sys::Path(tempNameFor(earlier, currentOid))));
+  const MadeProof proof = proveWritten(target_, key, 0, [this] { return stopping(); });
+  appended = proof.why != kNoRecordOfIt;
+  if (!appended) return true;
+  if (!proof.why.empty()) return refuseAppend(c, proof.why);
+  if (proof.size > proof.base) cutTarget(proof.base);
+  forgetMade(targetDirectory_, key);
+  return true;
+}
+
+bool ReceiverContext::refuseAppend(DataConfirmation& c, const std::string& why) {
+  // The target may hold bytes of the earlier run it cannot show to be its
+  // own: it stays as it is, and the file is not appended to it again.
+  const std::string name = receiverContextStr(targetPath.getFileName().getText());
+  jx7::agentLog().trace("FT(%d) %s is not appended to again: %s.", owner_.ftId(), name.c_str(),
+                        why.c_str());
+  fail(c, 11489, joinReceiverInserts({std::to_string(owner_.ftId()), name}), false);
+  return false;
+}
+
+bool ReceiverContext::resumeAppend(DataConfirmation& c, const RestartPoint& point) {
+  const std::string key = writtenInto(nameOf(sys::Path(getTempName(currentOid))));
+  MadeProof proof = proveWritten(target_, key, point.position, [this] { return stopping(); });
+  if (proof.why == kNoRecordOfIt) {
+    // The earlier run appended nothing here: the file there is the one it
+    // wrote when the target was new (moved into place before its
+    // confirmation went, or written in place), continued where its bytes
+    // are the point's.
+    MadeProof made;
+    if (!owner_.module().tempFile) {
+      // Written in place by the earlier run itself: new when done, as it
+      // would have been.
+      made = proveMade(target_, nameOf(targetPath), transferId(), point.position,
+                       [this] { return stopping(); });
+    }
+    sys::descriptor d = sys::openFile(target_, sys::OPEN_READ | sys::OPEN_WRITE);
+    bool ok = false;
+    try {
+      ok = checkConsistency(d, &point) && ::ftruncate(static_cast<int>(d.handle), position) == 0;
+    } catch (...) {
+      d.close();
+      throw;
+    }
+    if (!ok) {
+      d.close();
+      return refuseAppend(c, "not at the restart point");
+    }
+    madeInPlace_ = !owner_.module().tempFile && made.why.empty() && position <= made.length;
+    if (madeInPlace_) {
+      madeName_ = nameOf(targetPath);
+      written_.reset(made.resumed);
+      record_.start(targetDirectory_, madeName_, madeName_, static_cast<int>(d.handle),
+                    written_.digest());
+    }
+    setFile(d);
+    return true;
+  }
+  if (!proof.why.empty()) return refuseAppend(c, proof.why);
+  sys::descriptor d = sys::openFile(target_, sys::OPEN_READ | sys::OPEN_WRITE);
+  try {
+    bool ok = false;
+    if (point.position <= proof.length) {
+      d.seek(proof.base, sys::FILE_BEGIN);
+      ok = checkConsistency(d, &point);
+    }
+    const std::int64_t end = proof.base + (ok ? position : 0);
+    if (::ftruncate(static_cast<int>(d.handle), end) != 0) throwLastError();
+    written_.reset(ok ? proof.resumed : WrittenDigest());
+    intoName_ = key;
+    record_.startInto(targetDirectory_, key, nameOf(targetPath), static_cast<int>(d.handle),
+                      proof.base, written_.digest());
+    if (ok) {
+      // Goes on after the bytes it had and the ones appended up to the point.
+      d.seek(end, sys::FILE_BEGIN);
+      setFile(d);
+      return true;
+    }
+  } catch (...) {
+    record_.close();
+    d.close();
+    throw;
+  }
+  // Its own bytes, but not at this point: what it appended goes, and the
+  // file comes again whole, after the bytes the target had.
+  record_.close();
+  intoName_.clear();
+  d.close();
+  resetDigest();
+  c.status = 'R';
+  confirmations.add(c);
+  return false;
 }
 
 bool ReceiverContext::stopping() const {
@@ -787,6 +978,13 @@ void ReceiverContext::writeOut(const void* bytes, std::size_t length) {
     if (record_.isOpen()) written_.add(at, static_cast<std::size_t>(n));
     at += n;
     length -= static_cast<std::size_t>(n);
+  }
+  if (!firstSaved_ && record_.isOpen() && written_.length() > 0) {
+    // Once, after the file's first bytes: a run stopped before its first
+    // restart point leaves a file its record proves (the earlier run's
+    // bytes then go, instead of staying unproven).
+    firstSaved_ = true;
+    record_.save(written_);
   }
 }
 
@@ -938,6 +1136,9 @@ bool ReceiverContext::closeFile(bool interrupted) {
       forgetMade(targetDirectory_, madeName_);
       clearMade(written);
       giveNewFileMode(written);
+    } else if (complete && !intoName_.empty()) {
+      // Appended whole: nothing is left to go on with.
+      forgetMade(targetDirectory_, intoName_);
     }
   } catch (const sys::IOException& e) {
     const std::string text =

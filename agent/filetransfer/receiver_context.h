@@ -208,6 +208,24 @@ class ReceiverContext : public SessionContext {
   // removed, anything else stays (11498, named when it looks made).
   void provePartial(sys::WalkedEntry& temp, const sys::Path& shown, std::int64_t point,
                     MadeProof& proof);
+  // Whether the target is the file transfer `made` wrote in place (its
+  // record proves it, `proof` says how far); one that looks like the
+  // writer's but is not proven is named for an administrator (11499).
+  bool proveInPlace(std::int32_t made, std::int64_t at, MadeProof& proof);
+  // Cuts the target as checked to `length` bytes.
+  void cutTarget(std::int64_t length);
+  // A restart of an append to a target that is there, at `point`: goes on
+  // after the target's bytes and those the earlier run appended, as its
+  // record proves them (true, the file open); else the earlier run's own
+  // bytes go and the file comes again whole ('R'), or, unproven, the file is
+  // refused (11489) and the target left as it is.
+  bool resumeAppend(DataConfirmation& c, const RestartPoint& point);
+  // Before an append that starts a file over (a restart without a point):
+  // what run `earlier` provably appended to the target goes; false (11489)
+  // when the target holds bytes of it that it cannot prove. `appended`:
+  // the agent has a record of that run's appending to it.
+  bool dropEarlierAppend(DataConfirmation& c, std::int32_t earlier, bool& appended);
+  bool refuseAppend(DataConfirmation& c, const std::string& why);
 
   TransferSession& owner_;
   std::vector<std::uint8_t> textBuffer_;
@@ -220,9 +238,14 @@ class ReceiverContext : public SessionContext {
   // (held_file.h): the temporary name of the transfer's id, or the target's
   // name when written in place.
   std::string madeName_;
-  // What was written to a file this transfer made, from its start (digested
-  // beside this thread), and the agent's record of it (open while the file
-  // is recorded).
+  // The name the agent's record of the bytes appended to the target is kept
+  // for (held_file.h's writtenInto); empty when it writes no such record.
+  std::string intoName_;
+  bool firstSaved_ = false;  // the record was saved after the file's first bytes
+  // What was written to a file this transfer made, from its start, or
+  // appended to the target, from its own bytes on (counted and tagged on
+  // this thread as written), and the agent's record of it (open while the
+  // file is recorded).
   WrittenBytes written_;
   MadeRecord record_;
   // The destination's base directory and the current target's directory,

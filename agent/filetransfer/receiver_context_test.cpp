@@ -750,6 +750,254 @@ TEST(ReceiverContext, ARestartWithoutOverrideComparesWithTheTargetAndKeepsIt) {
   }
 }
 
+// Removes the agent's records of what its transfers wrote (its state
+// directory below the test's one).
+void forgetRecords(const fctx::Agent& e) {
+  for (const std::string& name : listTree(e.dir.path())) {
+    if (name.size() > 5 && name.compare(name.size() - 5, 5, ".made") == 0) {
+      ASSERT_EQ(::unlink((e.dir.path() + name).c_str()), 0);
+    }
+  }
+}
+
+// An append to a file that was there, resumed: it goes on after the file's
+// own bytes and those the earlier run appended, as the agent's record of
+// them proves; the earlier run's own bytes go where its point does not hold
+// (the file comes again whole) or where there is none (a restart without a
+// point, restart '2'); bytes it cannot prove are refused (11489) and the
+// target is left as it is. The target never holds the file's bytes twice.
+TEST(ReceiverContext, AnAppendResumesAfterTheOldBytesAndWhatWasAppended) {
+  const std::string old = "the log's own bytes;" + randomBytes(5000, 21);
+  const std::string content = randomBytes((1 << 20) + 70000, 22);
+  const std::size_t point = 1 << 20;
+  struct Case {
+    const char* what;
+    char restart;
+    // The open's point: 'p' at the earlier run's point, 'w' one it does
+    // not hold, '-' none.
+    char rst;
+    // Between the runs: 'n' nothing, 'a' a byte the earlier run appended
+    // changed, 'o' a byte of the file's own changed, 'r' the agent's record
+    // gone.
+    char change;
+    // 'C' continued, 'R' cut back and asked for whole, 'A' appended anew,
+    // 'E' refused.
+    char outcome;
+  };
+  const Case cases[] = {
+      {"at its point", '1', 'p', 'n', 'C'},
+      {"its own bytes changed", '1', 'p', 'o', 'C'},
+      {"at a point it does not hold", '1', 'w', 'n', 'R'},
+      {"killed before its first point", '1', '-', 'n', 'A'},
+      {"started anew", '2', '-', 'n', 'A'},
+      {"an appended byte changed", '1', 'p', 'a', 'E'},
+      {"an appended byte changed, no point", '1', '-', 'a', 'E'},
+      {"an appended byte changed, started anew", '2', '-', 'a', 'E'},
+      {"without the agent's record", '1', 'p', 'r', 'E'},
+  };
+  for (const bool temporary : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (temporary ? ", temporary files" : ", in place"));
+      fctx::Agent e;
+      e.module.tempFile = temporary;
+      const std::string target = e.dir.file("log");
+      jxtest::writeFile(target, old);
+      const std::string rst = rstOf(e, content.substr(0, point));
+      {
+        // The earlier run (12345): beyond its point when it stopped.
+        Receiving r = receive(e, single(target, 'A'));
+        feed(*r.context, 1, openBlock(7, "/x/log", std::to_string(content.size())));
+        ASSERT_TRUE(r.context->isFileOpen());
+        feed(*r.context, 0, content.substr(0, point));
+        feed(*r.context, 5, fctx::block({{"RST", rst}}));
+        feed(*r.context, 0, content.substr(point, 30000));
+      }
+      std::string own = old;
+      std::string there = jxtest::readFile(target);
+      ASSERT_EQ(there, old + content.substr(0, point + 30000));
+      if (c.change == 'a' || c.change == 'o') {
+        const std::size_t at = c.change == 'a' ? old.size() + 1000 : 10;
+        there[at] = static_cast<char>(there[at] ^ 1);
+        if (c.change == 'o') own[at] = there[at];
+        jxtest::writeFile(target, there);
+      }
+      if (c.change == 'r') forgetRecords(e);
+      Transfer t = single(target, 'A', c.restart == '2' ? 20000 : 12346);
+      t.request.restart = c.restart;
+      t.id2 = 12345;
+      Receiving r = receive(e, t);
+      std::string wrong = rst;
+      wrong[20] = wrong[20] == '0' ? '1' : '0';
+      const std::string size = std::to_string(content.size());
+      feed(*r.context, 1,
+           c.rst == '-' ? openBlock(7, "/x/log", size)
+                        : openBlock(7, "/x/log", size, "RST", c.rst == 'p' ? rst : wrong));
+      if (c.outcome == 'E') {
+        EXPECT_FALSE(r.context->isFileOpen());
+        const auto cs = fctx::confirmations(*r.context);
+        ASSERT_FALSE(cs.empty());
+        EXPECT_EQ(cs.back().status, 'E');
+        EXPECT_EQ(cs.back().mslId, 11489);
+        EXPECT_EQ(cs.back().inserts, std::to_string(t.request.id) + "|log|");
+        EXPECT_TRUE(jxtest::readFile(target) == there);
+        continue;
+      }
+      if (c.outcome == 'R') {
+        EXPECT_FALSE(r.context->isFileOpen());
+        EXPECT_EQ(fctx::confirmations(*r.context).back().status, 'R');
+        EXPECT_TRUE(jxtest::readFile(target) == own);
+        // The restart pass: the file whole, without a point.
+        feed(*r.context, 1, openBlock(7, "/x/log", size));
+      }
+      ASSERT_TRUE(r.context->isFileOpen());
+      EXPECT_TRUE(r.context->tempPath.empty());
+      feed(*r.context, 0, c.outcome == 'C' ? content.substr(point) : content);
+      feed(*r.context, 2);
+      const auto cs = fctx::confirmations(*r.context);
+      ASSERT_FALSE(cs.empty());
+      EXPECT_EQ(cs.back().status, 'C');
+      EXPECT_EQ(cs.back().filesize, static_cast<std::int64_t>(content.size()));
+      EXPECT_TRUE(jxtest::readFile(target) == own + content);
+      // Done: no record is left to go on with.
+      for (const std::string& name : listTree(e.dir.path())) {
+        EXPECT_EQ(name.find(".made"), std::string::npos) << name;
+      }
+    }
+  }
+}
+
+// A new file written in place (no temporary files; override 'N', or 'A' to
+// no file) goes on after a restart as the file the earlier run provably
+// made: at its point, or written anew where the earlier run left no point
+// (never appended to), and new when done. One the agent's record does not
+// prove is neither replaced nor appended to (63020, 11489) and, looking
+// like the writer's, is named for an administrator (11499); only an append
+// at a point goes on in it where its bytes from the start are the point's
+// (as a file the earlier run moved there), and it stays private.
+TEST(ReceiverContext, ANewFileWrittenInPlaceResumesOnlyAsTheRecordProvesIt) {
+  const std::string content = randomBytes((1 << 20) + 70000, 23);
+  const std::size_t point = 1 << 20;
+  for (const char override : {'N', 'A'}) {
+    for (const bool recorded : {true, false}) {
+      for (const bool withPoint : {true, false}) {
+        SCOPED_TRACE(std::string(1, override) + (recorded ? ", recorded" : ", no record") +
+                     (withPoint ? ", at its point" : ", no point"));
+        fctx::Agent e;
+        e.module.tempFile = false;
+        const mode_t mask = ::umask(022);
+        const std::string target = e.dir.file("new");
+        const std::string rst = rstOf(e, content.substr(0, point));
+        {
+          Receiving r = receive(e, single(target, override));
+          feed(*r.context, 1, openBlock(7, "/x/new", std::to_string(content.size())));
+          ASSERT_TRUE(r.context->isFileOpen());
+          feed(*r.context, 0, content.substr(0, point));
+          feed(*r.context, 5, fctx::block({{"RST", rst}}));
+          feed(*r.context, 0, content.substr(point, 30000));
+        }
+        const std::string there = jxtest::readFile(target);
+        if (!recorded) forgetRecords(e);
+        Transfer t = single(target, override, 12346);
+        t.request.restart = '1';
+        t.id2 = 12345;
+        Receiving r = receive(e, t);
+        const std::string size = std::to_string(content.size());
+        feed(*r.context, 1,
+             withPoint ? openBlock(7, "/x/new", size, "RST", rst) : openBlock(7, "/x/new", size));
+        const std::string log = jxtest::readFile(e.dir.file("agent.log"));
+        if (!recorded && !(override == 'A' && withPoint)) {
+          EXPECT_FALSE(r.context->isFileOpen());
+          const auto cs = fctx::confirmations(*r.context);
+          ASSERT_FALSE(cs.empty());
+          EXPECT_EQ(cs.back().mslId, override == 'N' ? 63020 : 11489);
+          EXPECT_TRUE(jxtest::readFile(target) == there);
+          EXPECT_NE(log.find("00011499 " + target + "|no record of it|"), std::string::npos);
+          ::umask(mask);
+          continue;
+        }
+        EXPECT_EQ(log.find("00011499 "), std::string::npos);
+        ASSERT_TRUE(r.context->isFileOpen());
+        feed(*r.context, 0, withPoint ? content.substr(point) : content);
+        feed(*r.context, 2);
+        EXPECT_EQ(fctx::confirmations(*r.context).back().status, 'C');
+        EXPECT_TRUE(jxtest::readFile(target) == content);
+        EXPECT_EQ(modeOf(target), recorded ? 0644u : 0600u);
+        ::umask(mask);
+      }
+    }
+  }
+}
+
+// With temporary files, a restart point that meets no partial file but a
+// target that may not be replaced (override 'N'; the earlier run may have
+// moved its file there) never goes on in the target: the file comes again
+// whole and is compared at its close.
+TEST(ReceiverContext, ARestartPointNeverContinuesATargetThatMayNotBeReplaced) {
+  fctx::Agent e;
+  const std::string content = randomBytes((1 << 20) + 5000, 24);
+  const std::size_t point = 1 << 20;
+  const std::string target = e.dir.file("kept");
+  // His older, shorter copy: the same first bytes.
+  const std::string his = content.substr(0, point + 100);
+  jxtest::writeFile(target, his);
+  Transfer t = single(target, 'N', 20001);
+  t.request.restart = '1';
+  t.id2 = 20000;
+  Receiving r = receive(e, t);
+  const std::string size = std::to_string(content.size());
+  feed(*r.context, 1, openBlock(3, "/x/kept", size, "RST", rstOf(e, content.substr(0, point))));
+  EXPECT_FALSE(r.context->isFileOpen());
+  EXPECT_EQ(fctx::confirmations(*r.context).back().status, 'R');
+  EXPECT_TRUE(jxtest::readFile(target) == his);
+  feed(*r.context, 1, openBlock(3, "/x/kept", size));
+  ASSERT_TRUE(r.context->isFileOpen());
+  feed(*r.context, 0, content);
+  feed(*r.context, 2);
+  EXPECT_EQ(fctx::confirmations(*r.context).back().mslId, 63020);
+  EXPECT_TRUE(jxtest::readFile(target) == his);
+}
+
+// The record counts a file's first bytes as soon as they are written (a run
+// stopped before its first restart point leaves a file it proves), in
+// every way a file is written: a temporary file, in place, appended.
+TEST(ReceiverContext, TheRecordCountsTheFirstBytesAtOnce) {
+  const std::string content = randomBytes(3 << 20, 25);
+  for (const char override : {'N', 'A'}) {
+    for (const bool temporary : {true, false}) {
+      SCOPED_TRACE(std::string(1, override) + (temporary ? ", temporary file" : ", in place"));
+      fctx::Agent e;
+      e.module.tempFile = temporary;
+      const std::string target = e.dir.file("first");
+      if (override == 'A') jxtest::writeFile(target, "own bytes;");
+      Receiving r = receive(e, single(target, override));
+      feed(*r.context, 1, openBlock(7, "/x/first", std::to_string(content.size())));
+      ASSERT_TRUE(r.context->isFileOpen());
+      feed(*r.context, 0, content.substr(0, 32000));
+      std::vector<std::string> lines;
+      for (const std::string& name : listTree(e.dir.path())) {
+        if (name.size() > 5 && name.compare(name.size() - 5, 5, ".made") == 0) {
+          const std::string text = jxtest::readFile(e.dir.path() + name);
+          for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos;
+               at = end + 1) {
+            lines.push_back(text.substr(at, end - at));
+          }
+        }
+      }
+      // A file made ("jx7-made 3") or bytes appended ("jx7-made 4", its
+      // base before the count): the count, the tag and its key last.
+      ASSERT_EQ(lines.size(), override == 'A' ? 11u : 10u);
+      EXPECT_EQ(lines[0], override == 'A' ? "jx7-made 4" : "jx7-made 3");
+      if (override == 'A') {
+        EXPECT_EQ(lines[7], "10");
+      }
+      EXPECT_EQ(lines[lines.size() - 3], "32000");
+      jxtest::writeFile(e.dir.file("first32000"), content.substr(0, 32000));
+      EXPECT_EQ(lines[lines.size() - 2],
+                fctx::poly1305Prefixes(e.dir.file("first32000"), lines.back(), {32000})[0]);
+    }
+  }
+}
+
 TEST(ReceiverContext, ARestartPointIsConfirmedWithTheReceiversOwn) {
   fctx::Agent e;
   Transfer t = single(e.dir.file("f"), 'Y');

@@ -32,9 +32,10 @@ import bind_mount  # noqa: E402
 import sim_server  # noqa: E402
 import test_user  # noqa: E402
 from fault_proxy import UP, FaultProxy  # noqa: E402
-from transfer_store import (agent_prefix, as_earlier_build, as_previous_release,  # noqa: E402
-                            made_record, read_record, read_records, report_name, set_points,
-                            set_status, store_name, temp_name)
+from transfer_store import (agent_prefix, as_previous_release,  # noqa: E402
+                            as_release_before_previous, made_count, made_record, read_record,
+                            read_records, report_name, set_points, set_status, store_name,
+                            temp_name)
 
 A = b"AGENTA"
 B = b"AGENTB"
@@ -400,6 +401,176 @@ class KillAndResume(RestartTestCase):
         os.unlink(temp)
 
 
+class EveryMode:
+    """A transfer in each mode killed with its receiver, then resumed
+    (restart '1' of the killed run, or '2'), beside the same transfer
+    without the kill (its control): the target holds exactly what it must
+    (hashlib, computed here): the source for a new file and a replacement,
+    the target's own bytes and then the source for an append, the text with
+    its line ends as written (CR LF) for type 'T'. Killed at a restart point
+    the receiver confirmed, the resume goes on from there (fewer bytes than
+    the file cross the proxy); killed before its first point, or started
+    anew (restart '2'), the file comes again whole, and what the killed run
+    wrote is not kept twice. Where a byte the killed run appended changed
+    meanwhile (another writer of the file), the resume is refused (11489)
+    and the target left as it is: never 'F' with other bytes."""
+
+    SIZE = 8 * MIB
+    KILLED_RUN_RATE = 2 * MIB
+    OLD = b"the target's own bytes, kept in front\r\n" * 300
+
+    # (what, override, type, the target before, restart mode, where it is
+    # killed: 'p' at a confirmed restart point, 'e' before the first one,
+    # 'c' at a point, then a byte it appended changed)
+    MODES = (
+        ("new", b"N", b"B", None, b"1", "p"),
+        ("replacement", b"Y", b"B", b"other bytes", b"1", "p"),
+        ("append", b"A", b"B", OLD, b"1", "p"),
+        ("append to no file", b"A", b"B", None, b"1", "p"),
+        ("text append", b"A", b"T", OLD, b"1", "p"),
+        ("text replacement", b"Y", b"T", b"other bytes", b"1", "p"),
+        ("append started anew", b"A", b"B", OLD, b"2", "p"),
+        ("append killed early", b"A", b"B", OLD, b"1", "e"),
+        ("new killed early", b"N", b"B", None, b"1", "e"),
+        ("append to no file killed early", b"A", b"B", None, b"1", "e"),
+        ("append changed meanwhile", b"A", b"B", OLD, b"1", "c"),
+    )
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        # Lines of LF: written with CR LF.
+        cls.text = os.path.join(cls.work, "source.txt")
+        with open(cls.text, "wb") as f:
+            at = 0
+            while at < cls.SIZE:
+                line = os.urandom(1 + at % 97).hex().encode() + b"\n"
+                f.write(line)
+                at += len(line)
+        with open(cls.src, "rb") as f:
+            source = f.read()
+        with open(cls.text, "rb") as f:
+            text = f.read()
+        cls.sources = {b"B": (cls.src, source), b"T": (cls.text, text.replace(b"\n", b"\r\n"))}
+
+    def expected(self, override, kind, before):
+        _, written = self.sources[kind]
+        return hashlib.md5((before if override == b"A" and before else b"") + written).digest()
+
+    def target(self, what, run, before):
+        directory = os.path.join(self.work, "%s-%s" % (what.replace(" ", "-"), run))
+        os.makedirs(directory)
+        dst = os.path.join(directory, "target")
+        if before is not None:
+            with open(dst, "wb") as f:
+                f.write(before)
+        return dst
+
+    def send_mode(self, number, dst, override, kind, restart=b"0", first=0):
+        self.send(number, dst, restart, first, src=self.sources[kind][0], override=override,
+                  type=kind)
+
+    def recorded(self, dst, first, override, before):
+        """How many bytes the receiver's record of what it writes counts so
+        far (its partial file, the file made in place or the bytes appended)."""
+        directory = os.path.dirname(dst)
+        temp = temp_name(first, 0, agent_prefix(self.agents[B]))
+        if override == b"A" and before is not None:
+            names = [temp + "/into"]
+        else:
+            names = [temp, "target"]
+        counts = [made_count(made_record(self.agents[B], directory, n)) for n in names]
+        return max(c or 0 for c in counts)
+
+    def kill_receiver(self, what, dst, override, kind, before, where):
+        """The run, killed with its receiver at a confirmed point ('p') or
+        once its record counts its first bytes, before any point ('e'); its
+        id and the store's record."""
+        first = self.next_number()
+        store = self.store_path(first)
+        self.proxy.set_rate(self.KILLED_RUN_RATE if where != "e" else 64 * 1024, UP)
+        self.addCleanup(self.proxy.set_rate, None)
+        self.send_mode(first, dst, override, kind)
+        if where != "e":
+            self.wait_point(store)
+        else:
+            self.proxy.wait(lambda: self.recorded(dst, first, override, before) > 0,
+                            timeout=300, what="the first bytes of " + what)
+        self.kill(B)
+        self.proxy.set_rate(None)
+        self.agents[A].wait_log("U00011409 %d" % first, timeout=120)
+        self.restart(B)
+        return first, read_record(store)
+
+    def test_each_mode_resumed_writes_what_the_target_must_hold(self):
+        for what, override, kind, before, restart, where in self.MODES:
+            with self.subTest(mode=what):
+                expected = self.expected(override, kind, before)
+                # The control: the same transfer, not killed.
+                dst = self.target(what, "control", before)
+                number = self.next_number()
+                whole = self.proxy.count(UP)
+                self.send_mode(number, dst, override, kind)
+                self.wait_end(number)
+                self.assertEqual(self.final_state(number)["status_flag"], b"F")
+                self.assertEqual(md5_file(dst), expected)
+                whole = self.proxy.count(UP) - whole
+                # Killed, then resumed.
+                dst = self.target(what, "killed", before)
+                inode = os.stat(dst).st_ino if before is not None else None
+                first, record = self.kill_receiver(what, dst, override, kind, before, where)
+                # The source's offset of the point (text: without line ends).
+                point = record["source"][0] if record and record["destination"] else 0
+                if where != "e":
+                    self.assertGreater(point, 0)
+                size = os.path.getsize(self.sources[kind][0])
+                number = self.next_number()
+                if where == "c":
+                    with open(dst, "r+b") as f:
+                        f.seek(len(before) + point // 2)
+                        byte = f.read(1)
+                        f.seek(-1, os.SEEK_CUR)
+                        f.write(bytes([byte[0] ^ 1]))
+                    with open(dst, "rb") as f:
+                        held = f.read()
+                    self.send_mode(number, dst, override, kind, restart, first)
+                    self.agents[A].wait_log("U00011489 %d|target|" % number)
+                    self.agents[A].wait_log("U00011409 %d" % number, timeout=120)
+                    self.assertEqual(self.final_state(number)["status_flag"], b"E")
+                    with open(dst, "rb") as f:
+                        self.assertTrue(f.read() == held)
+                    continue
+                sent = self.proxy.count(UP)
+                self.send_mode(number, dst, override, kind, restart, first)
+                self.wait_end(number)
+                self.assertEqual(self.final_state(number)["status_flag"], b"F")
+                self.assertEqual(md5_file(dst), expected)
+                sent = self.proxy.count(UP) - sent
+                if restart == b"1" and point:
+                    # Only what followed the point crossed.
+                    self.assertLess(sent, whole * (size - point) / size + MIB)
+                else:
+                    self.assertGreater(sent, whole - MIB)
+                if override == b"A" and inode is not None:
+                    self.assertEqual(os.stat(dst).st_ino, inode)
+                self.assertEqual(os.listdir(os.path.dirname(dst)), ["target"])
+
+
+class EveryModeTestCase(EveryMode, RestartTestCase):
+    pass
+
+
+class ResumeEveryModeWithTemporaryFiles(EveryModeTestCase):
+    """EveryMode with temporary files (the default)."""
+
+
+class ResumeEveryModeInPlace(EveryModeTestCase):
+    """EveryMode without temporary files: every target written in place."""
+
+    TEMPORARY = False
+    SETTINGS = {B: {"GLOBAL": {"ft_temp_file": "0"}}}
+
+
 class KillAndResumeTrees(RestartTestCase):
     """KillAndResume's trees and text lines, a ctest entry of their own (the
     two halves run in parallel, each under its own time limit); they bring
@@ -616,14 +787,14 @@ class HisTemporaryFile(HisFilesTestCase):
         self.assertEqual(md5_prefix("/proc/self/fd/%d" % kept, point), md5_prefix(self.src, point))
         self.assertEqual(os.stat(temp).st_ino, st.st_ino)
 
-    def test_a_temporary_file_of_the_previous_release_is_named_and_stays(self):
+    def test_a_temporary_file_of_an_older_release_is_named_and_stays(self):
         """After an upgrade: a run killed with its receiver left root's 0600
         partial file in his directory, and the agent's record of it as the
-        previous release kept it ("jx7-made 1", without the bytes written),
-        or none (a release before records). The restart does not continue
-        it (11498), the file comes again whole and arrives MD5-equal ('F'),
-        and the partial file stays where it was, named once with its path
-        for an administrator (11499)."""
+        release before the previous one kept it ("jx7-made 1", without the
+        bytes written), or none (a release before records). The restart
+        does not continue it (11498), the file comes again whole and arrives
+        MD5-equal ('F'), and the partial file stays where it was, named once
+        with its path for an administrator (11499)."""
         for kept, why in (("jx7-made 1", "no record of its contents"),
                           ("none", "no record of it")):
             with self.subTest(record=kept):
@@ -635,7 +806,7 @@ class HisTemporaryFile(HisFilesTestCase):
                 if kept == "none":
                     os.unlink(record)
                 else:
-                    as_previous_release(record)
+                    as_release_before_previous(record)
                 self.refused_restart(dst, first, temp, why)
                 line = "U00011499 %s|%s|" % (temp, why)
                 self.agents[B].wait_log(line)
@@ -644,8 +815,8 @@ class HisTemporaryFile(HisFilesTestCase):
                 self.assertEqual((st.st_ino, st.st_size, st.st_uid, st.st_mode & 0o7777),
                                  (inode, size, 0, 0o600))
 
-    def test_a_partial_file_recorded_by_the_build_before_goes_on(self):
-        """After an upgrade from the build before, whose record of the
+    def test_a_partial_file_recorded_by_the_previous_release_goes_on(self):
+        """After an upgrade from the previous release, whose record of the
         partial file holds the count of the bytes written and their SHA-256
         ("jx7-made 2"): the restart proves the file by it and goes on in it
         (fewer bytes, the same inode), MD5-equal. The same record over a
@@ -653,12 +824,12 @@ class HisTemporaryFile(HisFilesTestCase):
         bytes than written), and the file comes again whole."""
         for changed in (False, True):
             with self.subTest(changed=changed):
-                directory = self.his_directory("earlier-build-%d" % changed)
+                directory = self.his_directory("previous-release-%d" % changed)
                 dst = os.path.join(directory, "file.bin")
                 first = self.next_number()
                 record, temp, (inode, _) = self.killed_run(B, dst, first, first, b"0")
-                as_earlier_build(made_record(self.agents[B], directory, os.path.basename(temp)),
-                                 temp)
+                as_previous_release(made_record(self.agents[B], directory,
+                                                os.path.basename(temp)), temp)
                 if not changed:
                     self.resumed_run(dst, self.next_number(), first, record, inode)
                     continue
@@ -1077,6 +1248,62 @@ class StateRemovedWhileTheAgentsRun(SharedTemporaryPathTestCase):
                     self.assertEqual(os.listdir(path), [])
         for path in his:
             os.rmdir(path)
+
+    def remade(self, name, old):
+        """Waits until the agent says that it made its state directory
+        `old` again (2001315); the new one."""
+        agent = self.agents[name]
+        pattern = re.compile(r"U02001315 %s\|[^|]*\|([^|]*)\|" % re.escape(old))
+
+        def seen():
+            found = pattern.search(agent.log.read())
+            return found.group(1) if found else None
+        return agent._wait(seen, 120, "%s made again" % old)
+
+    def test_a_state_directory_removed_while_a_transfer_runs_keeps_it_resumable(self):
+        """While a transfer runs (a restart point confirmed), a cleaner
+        removes both agents' state directories with all in them. Each agent
+        makes its directory again (another name, said once: 2001315) when it
+        next writes the transfer's state, and puts the store, its report and
+        the record of the partial file there: beside the same run without
+        the removal, the transfer killed with its receiver then goes on
+        after both agents started again (fewer bytes, the same inode,
+        MD5-equal), and no partial file stays."""
+        for run in ("control", "removed"):
+            with self.subTest(run=run):
+                self.current = {name: self.state_directory(name) for name in (A, B)}
+                dst = os.path.join(self.his_directory("running-" + run), "file.bin")
+                first, number = self.next_number(), self.next_number()
+                self.proxy.set_rate(self.KILLED_RUN_RATE, UP)
+                self.addCleanup(self.proxy.set_rate, None)
+                self.send(first, dst)
+                record = self.wait_point(self.store_path(first))
+                if run == "removed":
+                    for name in (A, B):
+                        # As a cleaner does: the agent may put a file there
+                        # meanwhile, which the next pass takes.
+                        while os.path.lexists(self.current[name]):
+                            shutil.rmtree(self.current[name], ignore_errors=True)
+                    for name in (A, B):
+                        self.current[name] = self.remade(name, self.current[name])
+                    # A point confirmed after the removal: in the store where
+                    # the sender keeps it now.
+                    record = self.wait_point(self.store_path(first), record["destination"][0])
+                self.kill(B)
+                self.proxy.set_rate(None)
+                self.agents[A].wait_log("U00011409 %d" % first, timeout=120)
+                record = read_record(self.store_path(first))
+                self.check_points(record)
+                temp = os.path.join(os.path.dirname(dst),
+                                    temp_name(first, 0, agent_prefix(self.agents[B])))
+                inode = os.stat(temp).st_ino
+                self.kill(A)
+                self.restart(A)
+                self.restart(B)
+                for name in (A, B):
+                    self.assertEqual(state_line(self.agents[name])[2], self.current[name])
+                self.resumed_run(dst, number, first, record, inode)
+                self.accepted(number)
 
 
 class WithoutDigests(RestartTestCase):

@@ -521,6 +521,10 @@ void StatusStore::flush() {
     const int e = errno;
     throw sys::IOException(platform::codeFromErrno(e), e, "fdatasync");
   }
+  // A state directory removed meanwhile (a cleaner of /tmp) is made again,
+  // and the store and its report are put there: a restart finds them.
+  keepAtItsName(path_, file_);
+  report_.keepReachable();
 }
 
 void StatusStore::close(bool flush) {

@@ -1,5 +1,6 @@
 #include "agent/filetransfer/store_io.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,8 +9,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent/base/exceptions.h"
+#include "agent/base/fd_guard.h"
 #include "agent/base/file.h"
 #include "agent/base/path.h"
 #include "agent/base/path_walk.h"
@@ -127,6 +130,50 @@ sys::descriptor openStoreFile(const tstring& path, int flags, bool* earlier) {
   file.close();
   why.resize(std::min<std::size_t>(why.size(), sys::IOException::kSourceSize - 1));
   throw sys::IOException(platform::ERROR_ACCESS_DENIED, EACCES, why.c_str());
+}
+
+void keepAtItsName(const tstring& path, const sys::descriptor& file) {
+  if (file.isClosed()) return;
+  const std::string_view text(path.c_str(), path.length());
+  // The state directory as it is now, checked: made again when it is gone.
+  std::optional<jx7::StateEntry> state = jx7::openStateEntry(text);
+  if (!state) return;
+  const int directory = state->directory.get();
+  const int held = static_cast<int>(file.handle);
+  struct stat mine, named;
+  if (::fstat(held, &mine) != 0) {
+    throw sys::IOException(platform::codeFromErrno(errno), errno, "fstat");
+  }
+  if (::fstatat(directory, state->name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+      named.st_dev == mine.st_dev && named.st_ino == mine.st_ino && mine.st_nlink > 0) {
+    return;
+  }
+  // Whole under a name of its own, then put in place: a reader finds the
+  // copy complete or the one before.
+  const std::string fresh = state->name + ".new";
+  ::unlinkat(directory, fresh.c_str(), 0);
+  const sys::FdGuard out(::openat(directory, fresh.c_str(),
+                                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                  kPrivateMode));
+  if (out.get() < 0) throw sys::IOException(platform::codeFromErrno(errno), errno, "copy");
+  std::vector<char> buffer(1 << 16);
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(held, buffer.data(), buffer.size(), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || (n > 0 && ::write(out.get(), buffer.data(), static_cast<std::size_t>(n)) != n)) {
+      const int e = errno;
+      ::unlinkat(directory, fresh.c_str(), 0);
+      throw sys::IOException(platform::codeFromErrno(e), e, "copy");
+    }
+    if (n == 0) break;
+    at += n;
+  }
+  if (::fdatasync(out.get()) != 0 ||
+      ::renameat(directory, fresh.c_str(), directory, state->name.c_str()) != 0) {
+    const int e = errno;
+    ::unlinkat(directory, fresh.c_str(), 0);
+    throw sys::IOException(platform::codeFromErrno(e), e, "copy");
+  }
 }
 
 void makeStorePrivate(const sys::descriptor& file) {

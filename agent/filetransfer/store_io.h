@@ -43,5 +43,13 @@ void removeStoreFile(const tstring& path);
 // Mode 0600 on the file open as `file` (an earlier release's store or
 // report, taken). IOException.
 void makeStorePrivate(const sys::descriptor& file);
+// For a store or report of the agent's state directory open as `file`
+// (named `path`): when its name there no longer holds that file (the
+// directory was removed or replaced, and is made again by the check, or the
+// file removed), a copy of it is put at the name, whole, so that a restart
+// finds the transfer where it is now; the caller goes on writing the file
+// it holds and calls again after its next write. Nothing for a file
+// outside the state directory. IOException.
+void keepAtItsName(const tstring& path, const sys::descriptor& file);
 
 }  // namespace ft

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -90,6 +91,10 @@ Scan scan(fctx::Agent& e, const std::string& src, const Case& c, std::int32_t id
   out.length = stream.size();
   const std::size_t from = stream.size() > tail ? stream.size() - tail : 1;
   for (std::size_t k = from; k <= stream.size(); ++k) {
+    // Each cut into an empty target: what an earlier cut left there would
+    // send the receiver down the path of a leftover temporary (its proof
+    // read back) at every file, work the cut does not need.
+    std::filesystem::remove_all(dst);
     const Prefix p = feedPrefix(e, t, stream, k);
     EXPECT_EQ(p.writeError, 0) << "k=" << k;
     if (p.synchronised) {

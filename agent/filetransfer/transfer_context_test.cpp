@@ -455,8 +455,9 @@ TEST(TransferContext, TheEnginesSettingsComeFromTheIni) {
       {"[GLOBAL]\nft_text_buffer=\"8192\" ; bytes\nft_temp_file=off ; in place\n"
        "ft_omit_user_home=on ; no home\nft_suppress_report=true ; none\n",
        8192, false, true, true},
-      {"[GLOBAL]\nft_text_buffer=64 lines\nft_temp_file=2\nft_omit_user_home=2\n", 64, true, false,
-       false},
+      // A number with no unit behind it is no size: the default.
+      {"[GLOBAL]\nft_text_buffer=64 lines\nft_temp_file=2\nft_omit_user_home=2\n", 32768, true,
+       false, false},
       {"[GLOBAL]\nft_text_buffer=64K\n", 65536, true, false, false},  // a size, with its unit
       {"[X]\nft_text_buffer=4096\nft_temp_file=no\n[GLOBAL]\nft_omit_user_home=1\n", 4096, false,
        true, false},  // the first two from any section

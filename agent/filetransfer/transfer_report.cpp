@@ -251,6 +251,10 @@ std::int32_t ReportStore::status() const noexcept {
   return header_ != nullptr ? loadShared<std::int32_t>(header_ + kRepStatus) : 0;
 }
 
+void ReportStore::keepReachable() {
+  if (header_ != nullptr) keepAtItsName(path_, file_);
+}
+
 void ReportStore::close() noexcept {
   header_ = nullptr;
   if (view_) {
@@ -273,6 +277,11 @@ void ReportStore::close() noexcept {
 // ------------------------------------------------------------------- report
 
 Report::Report() = default;
+
+void Report::keepReachable() {
+  Lock lock(spin_);
+  store_.keepReachable();
+}
 
 Report::~Report() {
   delete task_;

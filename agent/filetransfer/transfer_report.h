@@ -59,6 +59,9 @@ class ReportStore {
   void beginBatch() noexcept { batching_ = true; }
   void endBatch();
   void close() noexcept;
+  // Puts a copy of the file at its name where its state directory was
+  // removed or replaced (store_io.h's keepAtItsName).
+  void keepReachable();
   bool isOpen() const noexcept { return header_ != nullptr; }
   RecordBuffer& queue() noexcept { return queue_; }
   // The file last opened or loaded (kept after close; empty before).
@@ -133,6 +136,8 @@ class Report {
   void endBatch();
   // A partly filled block waits to be sent.
   bool hasSavedBlock();
+  // ReportStore::keepReachable under the report's lock.
+  void keepReachable();
   // Reschedules the task on the module timer: once, ft_report_time seconds
   // from now, or periodically from the timer's next call.
   void scheduleNextReport(bool periodic);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -82,6 +83,14 @@ bool messengerAllowed(uid_t jobUid) {
   return uid == 0 || uid == ::geteuid() || uid == jobUid;
 }
 
+// An accepted link from this host whose owner no source named: its sender
+// may be anyone, root's job's account too, so it hears why it was refused.
+bool senderUnknown() {
+  jx7::CrsFrame* frame = jx7::mainWindow();
+  const jx7::CExSocket* link = frame != nullptr ? frame->currentSocket : nullptr;
+  return link != nullptr && !link->hasPeerCredentials && link->admitted && link->localPeer;
+}
+
 // Who sent the message being handled, for the lines of refused reports: a
 // local user by the peer's owner (those the kernel did not name as one), the
 // server, another host by its address, or the agent itself.
@@ -118,6 +127,14 @@ std::string messageText(std::uint32_t number, const std::string& inserts) {
   char text[kQuittInsertSize + 64];
   const long long n = message.format({sizeof text, text}, inserts.c_str(), -1);
   return std::string(text, static_cast<std::size_t>(std::max(n, 0LL)));
+}
+
+// The inserts of 2001326: a report that could not be kept in the job's record.
+std::string notKept(std::int32_t job, int error) {
+  std::string why = error == EFBIG ? "it holds " + std::to_string(kMaxReportRecord) +
+                                         " bytes of reports, as many as it takes"
+                                   : std::strerror(error);
+  return std::to_string(static_cast<std::uint32_t>(job)) + "|" + why + "|";
 }
 
 // Reports the agent keeps at most for jobs it knows by their records alone:
@@ -218,6 +235,11 @@ std::int32_t readReport(std::span<const std::uint8_t> bytes, MessengerReport& m,
   m.status = status.empty() ? ' ' : status.front();
   m.retCode = static_cast<std::int32_t>(report.getInt(msg::EXMLDJ2::retcode));
   m.failures = report.getInt(msg::EXMLDJ2::stepListCount);
+  // The report's identity: the two words of the step list, which nothing
+  // else fills (0 from a messenger that gives none).
+  m.identity = static_cast<std::uint32_t>(report.getInt(msg::EXMLDJ2::stepListDist)) |
+               std::uint64_t{static_cast<std::uint32_t>(report.getInt(msg::EXMLDJ2::stepListSize))}
+                   << 32;
   const std::span<const std::uint8_t> info = report.bytes(msg::EXMLDJ2::infotext);
   m.info = info.size() == sizeof m.infoText;
   if (m.info) std::memcpy(m.infoText, info.data(), sizeof m.infoText);
@@ -249,16 +271,9 @@ std::int32_t readReport(std::span<const std::uint8_t> bytes, MessengerReport& m,
 
 }  // namespace
 
-bool JobModule::applyReport(JobRecord& r, const MessengerReport& m, bool held) {
+bool JobModule::applyReport(JobRecord& r, const MessengerReport& m) {
   if (m.status == 'O') {
-    if (!m.outFile) return false;
-    // A kept report's file may be in the record already: read back from
-    // the job's report, where the messenger wrote it before it sent.
-    const bool known =
-        held && std::any_of(r.outFiles.begin(), r.outFiles.end(), [&](const OutFile& f) {
-          return f.name == m.outFile->name && f.login == m.outFile->login;
-        });
-    if (!known) r.outFiles.push_back(*m.outFile);
+    if (m.outFile) r.outFiles.push_back(*m.outFile);
     return false;
   }
   if (m.variable) {
@@ -287,15 +302,14 @@ int JobModule::execMldj2(jx7::MessageContext& context, jx7::MessageBuffer input,
   MessengerReport m;
   // A refusal names its reason, the text the log shows, for the messenger,
   // which prints it for the job; the link it came by then closes (one
-  // refusal per link). Its line (`logged`, 0: none) is written while the
-  // sender's share of lines allows, else counted (refusals_). A message the
+  // refusal per link). Its line (`logged`, 0: none) is the sender's: the
+  // log's budget of peers' lines writes it while his share allows, else
+  // counts it (2001321 names the last job). A message the
   // agent does not read (another version, a variable outside it) changes
   // nothing and is not logged.
   const auto refuse = [&](std::uint32_t number, const std::string& inserts,
                           std::uint32_t logged = 0, const std::string& line = std::string()) {
-    if (logged != 0 && refusals_.take(reportSender(), m.number, jx7::frameTick())) {
-      agentLog().log(logged, line.c_str());
-    }
+    if (logged != 0) agentLog().log(logged, line.c_str());
     endLinkAfterAnswer();
     if (!answer) return 0;
     return reply(context, input, output, false, static_cast<std::int32_t>(number),
@@ -318,22 +332,38 @@ int JobModule::execMldj2(jx7::MessageContext& context, jx7::MessageBuffer input,
   }
   char number[24];
   std::snprintf(number, sizeof number, "%u|", static_cast<std::uint32_t>(m.number));
-  // Not a job of the record's account: the messenger hears of it as of one
-  // that is not there, and the job stays as it is.
+  // What the messenger hears of a refusal logged as `why`: its reason where
+  // it may learn it (a sender no source named may be the job's account; a
+  // record that cannot keep the report is the job's own trouble), else that
+  // there is no such job (another account learns nothing of the jobs here).
+  const auto refuseAs = [&](std::uint32_t why, const std::string& line) {
+    const bool told = why == 2001326 || (why == 2001320 && senderUnknown());
+    return told ? refuse(why, line, why, line) : refuse(2001006, number, why, line);
+  };
+  // Not a job of the record's account: the job stays as it is.
   if (found != nullptr && !messengerAllowed(found->uid)) {
-    return refuse(2001006, number, 2001320, notFromTheJobsAccount(m.number));
+    return refuseAs(2001320, notFromTheJobsAccount(m.number));
   }
+  // The answer comes once the report is in the job's record, where the next
+  // agent reads it: the messenger waits for it, and the job may end right
+  // after. A report sent again (its answer was lost) is answered as before
+  // and counts once.
+  const auto accepted = [&] { return answer ? reply(context, input, output, true, 0, "") : 0; };
+  std::string line = number;
+  bool repeat = false;
   // A job the agent knows by its record alone (it was restarted while the
   // job ran; the server's JOB_INF takes the job over): its report is kept
   // for it. A job that is still being started has no process yet.
-  if (found == nullptr) {
-    std::string line = number;
-    const std::uint32_t why = preparing ? 2001006 : holdReport(m, line);
-    if (why != 0) return refuse(2001006, number, why, line);
+  const std::uint32_t why = found != nullptr ? keepReport(*found, m, line, repeat)
+                            : preparing      ? 2001006
+                                             : holdReport(m, line, repeat);
+  if (why != 0) return refuseAs(why, line);
+  if (repeat) {
+    if (traceAt(kTraceJcl, '1')) {
+      jx7::agentTrace().trace("Report of job %d sent again; it counted already.", m.number);
+    }
+    return accepted();
   }
-  // The answer comes once the report is in the record (or kept for it):
-  // the messenger waits for it, and the job may end right after.
-  const auto accepted = [&] { return answer ? reply(context, input, output, true, 0, "") : 0; };
   if (m.status == 'O') {
     if (found != nullptr) applyReport(*found, m);
     return accepted();
@@ -366,7 +396,24 @@ int JobModule::execMldj2(jx7::MessageContext& context, jx7::MessageBuffer input,
   return accepted();
 }
 
-std::uint32_t JobModule::holdReport(const MessengerReport& report, std::string& line) {
+std::uint32_t JobModule::keepReport(JobRecord& record, const MessengerReport& report,
+                                    std::string& line, bool& repeat) {
+  repeat = false;
+  int error = 0;
+  if (!record.reports.isOpen()) error = record.reports.open(record.number, record.client(), true);
+  if (error == 0 && record.reports.counted(report.identity)) {
+    repeat = true;
+    return 0;
+  }
+  if (error == 0) error = record.reports.append(report);
+  if (error == 0) return 0;
+  line = notKept(report.number, error);
+  return 2001326;
+}
+
+std::uint32_t JobModule::holdReport(const MessengerReport& report, std::string& line,
+                                    bool& repeat) {
+  repeat = false;
   char name[48];
   std::snprintf(name, sizeof name, "Global\\JX7_JobObject_%d", report.number);
   platform::Job job;
@@ -396,7 +443,19 @@ std::uint32_t JobModule::holdReport(const MessengerReport& report, std::string& 
     line = text;
     return 2000142;
   }
-  held_.push_back(HeldReport{uid, report});
+  // Into the job's record, where JOB_INF reads it (this agent's or the next).
+  ReportRecord record;
+  int error = record.open(report.number, report.client, true);
+  if (error == 0 && record.counted(report.identity)) {
+    repeat = true;
+    return 0;
+  }
+  if (error == 0) error = record.append(report);
+  if (error != 0) {
+    line = notKept(report.number, error);
+    return 2001326;
+  }
+  held_.push_back(HeldReport{uid, report.number, report.client});
   if (traceAt(kTraceJcl, '1')) {
     jx7::agentTrace().trace("Report of job %d kept until the server takes the job over.",
                             report.number);
@@ -404,15 +463,39 @@ std::uint32_t JobModule::holdReport(const MessengerReport& report, std::string& 
   return 0;
 }
 
-void JobModule::takeHeldReports(JobRecord& record) {
-  for (auto it = held_.begin(); it != held_.end();) {
-    if (it->report.number != record.number || it->report.client != record.client()) {
-      ++it;
-      continue;
-    }
-    applyReport(record, it->report, true);
-    it = held_.erase(it);
+void JobModule::takeRecordedReports(JobRecord& record) {
+  // The job's own, from its record: those this agent kept for it and those
+  // the agent before it took.
+  std::vector<MessengerReport> recorded;
+  const int error = record.reports.open(record.number, record.client(), false, &recorded);
+  if (error != 0 && error != ENOENT && traceAt(kTraceJcl, '1')) {
+    jx7::agentTrace().trace("The reports of job %d cannot be read from its record: %s",
+                            record.number, std::strerror(error));
   }
+  // The output files read back from the job's report already: the messenger
+  // wrote each line there before it sent the report, so each line stands
+  // for one report that counted, or for one that never reached an agent.
+  std::vector<bool> matched(record.outFiles.size(), false);
+  for (const MessengerReport& report : recorded) {
+    if (report.status == 'O' && report.outFile) {
+      std::size_t i = 0;
+      while (i < matched.size() && (matched[i] || record.outFiles[i].name != report.outFile->name ||
+                                    record.outFiles[i].login != report.outFile->login)) {
+        ++i;
+      }
+      if (i < matched.size()) {
+        matched[i] = true;
+        continue;
+      }
+    }
+    applyReport(record, report);
+  }
+  forgetHeldReports(record.number, record.client());
+}
+
+void JobModule::forgetHeldReports(std::int32_t number, std::uint16_t client) {
+  held_.remove_if(
+      [&](const HeldReport& kept) { return kept.number == number && kept.client == client; });
 }
 
 int JobModule::execCancel(jx7::MessageContext& context, jx7::MessageBuffer input,

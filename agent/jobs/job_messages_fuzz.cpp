@@ -313,13 +313,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     // Job 4712's record in the job root (the private directory's, not the
     // default root the agent's settings chose): its keeper's status of a
-    // job that runs.
+    // job that runs. Job 4711's directory, which keeps the reports that
+    // count for it.
     platform::setJobRoot(harness.dir + "/jobs");
     const std::string dir = harness.dir + "/jobs/Global%5CJX7_JobObject_4712";
     std::filesystem::create_directories(dir);
+    std::filesystem::create_directories(harness.dir + "/jobs/Global%5CJX7_JobObject_4711");
     std::ofstream(dir + "/status") << "state=running\nmain=1\nuid=" << kJobUser << "\n";
     return harness.dir + "/report";
   }();
+  // No report carries over from the input before.
+  for (std::int32_t number : {kRecorded, kKept}) {
+    std::filesystem::remove(harness.dir + "/jobs/Global%5CJX7_JobObject_" + std::to_string(number) +
+                            "/reports");
+  }
   const std::uint8_t selector = data[0];
   const char* name = kNames[selector % kCount];
   std::vector<std::uint8_t> message(8 + size - 1);

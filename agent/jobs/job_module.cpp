@@ -174,16 +174,14 @@ void JobModule::onConnect() {
   for (jx7::StorageTask* task : pending) task->submit();
   jx7::AgentContext* agent = jx7::AgentContext::instance();
   const std::int64_t seconds = agent != nullptr ? agent->environmentInt("job_check") : 0;
-  // The timer stays at its period (the refused reports' counts are said on
-  // time); the job table check runs every job_check seconds.
+  // The timer stays at its period; the job table check runs every
+  // job_check seconds.
   if (seconds > 0) checkPeriod_ = seconds * 1000;
   lastCheck_ = jx7::monotonicMillis();
 }
 
 void JobModule::onTimer(std::int64_t now) {
   (void)now;
-  // What the intervals of refused reports that ended counted.
-  refusals_.endIntervals(jx7::frameTick());
   // Ends whose post was lost.
   std::vector<std::shared_ptr<JobRecord>> ended;
   for (const auto& record : active_) {

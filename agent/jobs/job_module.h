@@ -38,7 +38,6 @@
 #include "agent/core/storages.h"
 #include "agent/jobs/job_record.h"
 #include "agent/jobs/job_watcher.h"
-#include "agent/jobs/report_refusals.h"
 
 namespace jp {
 
@@ -56,23 +55,6 @@ struct JobSettings {
 };
 
 class JobDataEvent;
-
-// A job messenger's report (EXMLDJ2), read and checked, as it goes into a
-// job's record.
-struct MessengerReport {
-  std::int32_t number = 0;  // ah_idnr
-  std::uint16_t client = 0;
-  char status = ' ';
-  std::int32_t retCode = 0;
-  // The info text when the message holds it whole; `ownText`: the messenger
-  // gave a text of its own (it does not begin with a blank).
-  bool info = false;
-  bool ownText = false;
-  char infoText[32] = {};
-  std::optional<OutFile> outFile;  // "O"
-  std::optional<JobVariable> variable;
-  std::int64_t failures = 0;  // connect attempts that failed (stepListCount)
-};
 
 class JobModule : public jx7::Module {
  public:
@@ -136,18 +118,28 @@ class JobModule : public jx7::Module {
   int execMldj2(jx7::MessageContext& context, jx7::MessageBuffer input, jx7::MessageBuffer output);
   // Puts the report into the record: an output file, a variable, the return
   // code and the info text, as its status asks; true when the server is to
-  // hear of it (EXSTAJ). `held`: a report kept until the record was made,
-  // whose output file the record may hold already (read from the report).
-  static bool applyReport(JobRecord& record, const MessengerReport& report, bool held = false);
+  // hear of it (EXSTAJ).
+  static bool applyReport(JobRecord& record, const MessengerReport& report);
+  // Keeps the report in the record's file of the job's directory before
+  // it counts: 0, or 2001326 with the inserts of its line in `line` when
+  // it could not be kept; `repeat`: the report counted already (its
+  // identity is in the record), nothing to do but answer.
+  std::uint32_t keepReport(JobRecord& record, const MessengerReport& report, std::string& line,
+                           bool& repeat);
   // Keeps the report of a job that the agent knows by its record in the job
   // root alone (a job that still runs, after a restart of the agent, before
-  // the server's JOB_INF has taken it over), from the job's account: 0, or
-  // the number of the line that says why not (2001006 no such job, 2001320
-  // not from the job's account, 2000142 too many reports wait) with its
-  // inserts in `line`.
-  std::uint32_t holdReport(const MessengerReport& report, std::string& line);
-  // The reports kept for the record's job go into it (JOB_INF).
-  void takeHeldReports(JobRecord& record);
+  // the server's JOB_INF has taken it over), from the job's account, in the
+  // job's record of reports: 0, or the number of the line that says why
+  // not (2001006 no such job, 2001320 not from the job's account, 2000142
+  // too many reports wait, 2001326 the record cannot keep it) with its
+  // inserts in `line`; `repeat` as keepReport.
+  std::uint32_t holdReport(const MessengerReport& report, std::string& line, bool& repeat);
+  // The reports of the job's record (those kept before JOB_INF and those
+  // that counted before a restart) go into the record JOB_INF made.
+  void takeRecordedReports(JobRecord& record);
+  // The reports kept for the job no longer wait (JOB_INF took the job, or
+  // found nothing to take).
+  void forgetHeldReports(std::int32_t number, std::uint16_t client);
   int execCancel(jx7::MessageContext& context, jx7::MessageBuffer input, jx7::MessageBuffer output);
   void execDel(jx7::MessageBuffer input);
   // The first record with the job number and client, in the active list and
@@ -210,15 +202,15 @@ class JobModule : public jx7::Module {
                  const DateTime& endTime);
 
   JobSettings settings_;
-  // Reports of jobs known by their records alone, in the order they came,
-  // with the job's account (holdReport); JOB_INF takes them.
+  // Reports kept for jobs known by their records alone, with the job's
+  // account (holdReport), counted against their bounds until JOB_INF takes
+  // the job's record (the reports themselves are in it).
   struct HeldReport {
     std::int64_t uid;
-    MessengerReport report;
+    std::int32_t number;
+    std::uint16_t client;
   };
   std::list<HeldReport> held_;
-  // The lines of refused reports, bounded per sender and interval.
-  ReportRefusals refusals_;
   // The job table check's period once logged on (job_check seconds; the
   // timer's until then), and its last run (monotonic milliseconds).
   std::int64_t checkPeriod_ = kTimerPeriod;

@@ -30,6 +30,7 @@
 #include "agent/base/thread.h"
 #include "agent/base/tstring.h"
 #include "agent/core/work_list.h"
+#include "agent/jobs/report_record.h"
 
 namespace jp {
 
@@ -76,19 +77,6 @@ class RestartInfoWriter {
   void add(char type, const char* name, const void* data, std::size_t length);
   void addNumber(char type, const char* name, std::uint64_t value, int size);
   std::vector<std::uint8_t> data_;
-};
-
-// An output file the job messenger reported (EXMLDJ2 "O").
-struct OutFile {
-  std::string name;
-  std::uint8_t login = 0;  // 1: the messenger gave a login flag
-};
-
-// A variable the job messenger reported (EXMLDJ2 "V").
-struct JobVariable {
-  std::string name;
-  std::string value;
-  char type = ' ';
 };
 
 // A numbered message for the job's report, composed when it happened: the
@@ -168,6 +156,9 @@ class JobRecord : public jx7::JP_Area {
   // What the job messenger reported (loop thread).
   std::vector<OutFile> outFiles;
   std::vector<JobVariable> variables;
+  // The reports as the job's directory keeps them, with the identities of
+  // those that counted (loop thread; opened at the first report).
+  ReportRecord reports;
 
   // The job watcher's registration (under the watcher's lock); 0: none.
   std::uint64_t watchId = 0;

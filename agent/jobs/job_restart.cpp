@@ -238,14 +238,13 @@ bool JobModule::takeOverJob(const jx7::MessageBuffer& input) {
       ReportFile report(record->reportFile, number, false, settings_.messengerPath);
       report.getOutFiles(record->outFiles);
     }
-    // And what it reported while the agent knew the job by its record alone.
-    takeHeldReports(*record);
+    // And what its record keeps of the reports that counted: before the
+    // agent's restart, and while the agent knew the job by its record alone.
+    takeRecordedReports(*record);
     return true;
   }
   // Nothing is left to take the reports kept for the job.
-  held_.remove_if([&](const HeldReport& kept) {
-    return kept.report.number == number && kept.report.client == client;
-  });
+  forgetHeldReports(number, client);
   agentLog().log(2000188, numberInsert(number).c_str());
   deleteJobFiles(*record);
   deleteResourceFiles(record->resourceFiles, settings_.cacheRoot);

@@ -249,9 +249,9 @@ void getTraceOptions(ShellOutput& out, const tstring*) {
   jx7::AgentContext* context = agent();
   if (context == nullptr) return;
   TraceLog& trace = context->trace;
-  out.print("%.16s,%s,%d,%s,", context->traceLevels.text(),
-            trace.hasMemoryTrace() ? "MEMORY" : "FILE", static_cast<int>(trace.getSize() / 1048576),
-            "SIMPLE");
+  // Megabytes of a 64-bit size: TraceMaxSize takes up to 2^63 - 1 bytes.
+  out.print("%.16s,%s,%lld,%s,", context->traceLevels.text(),
+            trace.hasMemoryTrace() ? "MEMORY" : "FILE", trace.getSize() / 1048576, "SIMPLE");
   out.write(trace.getTriggerString().c_str());
   out.write("\n");
 }

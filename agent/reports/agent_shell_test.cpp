@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <regex>
@@ -221,6 +222,30 @@ TEST(AgentShellTest, TraceFlushWritesOnlyIntoTheTraceDirectory) {
   EXPECT_EQ(shellRun(agent, "<AGENTSHELL>GET_TRACE_OPTIONS"),
             "1000000000000000,MEMORY,1,SIMPLE,\n");
   agent.context->trace.close();
+}
+
+// The trace's size in megabytes as the trace holds it: 64 bits wide.
+TEST(AgentShellTest, TraceOptionsShowEverySizeInMegabytes) {
+  jxtest::AgentContextFixture agent;
+  const std::string traces = agent.dir.file("traces");
+  ASSERT_EQ(::mkdir(traces.c_str(), 0700), 0);
+  const struct {
+    long long size;
+    const char* megabytes;
+  } cases[] = {
+      {1LL << 20, "1"},
+      {(1LL << 31) * 1048576 - 1, "2147483647"},
+      {(1LL << 31) * 1048576, "2147483648"},
+      {(1LL << 32) * 1048576, "4294967296"},
+      {LLONG_MAX, "8796093022207"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(agent.context->trace.open((traces + "/trace##.log").c_str(), TraceLog::kNumberedSet,
+                                          c.size, 1, true, tstring()));
+    EXPECT_EQ(shellRun(agent, "<AGENTSHELL>GET_TRACE_OPTIONS"),
+              std::string("0000000000000000,FILE,") + c.megabytes + ",SIMPLE,\n");
+    agent.context->trace.close();
+  }
 }
 
 const char kShellIni[] =

@@ -34,6 +34,24 @@ TEST(CryptoModule, StartsAndStopsByCountInOneFipsMode) {
   EXPECT_FALSE(zrpki::cryptoLockHeld(0));
 }
 
+// OpenSSL's providers are the process's: once the module stopped, the
+// process's other users of OpenSSL (a PKCS#11 module, a TLS link) still find
+// the default algorithms, as they did before it started.
+TEST(CryptoModule, AStopLeavesOpenSslToTheRestOfTheProcess) {
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    {
+      cryptotest::CryptoModule module(0);
+      EVP_MD* during = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+      EXPECT_NE(during, nullptr);
+      EVP_MD_free(during);
+    }
+    EVP_MD* after = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    EXPECT_NE(after, nullptr);
+    EVP_MD_free(after);
+  }
+}
+
 TEST(CryptoModule, AnotherFipsModeIsRefusedAndChangesNothing) {
   cryptotest::CryptoModule module(0);
   EXPECT_EQ(zrpki_libcrypto_init(kVersion, 1, nullptr), -1);

@@ -149,7 +149,8 @@ TEST(P11Storage, KeyTemplates) {
 TEST(P11Storage, AttributeReads) {
   LoadedModule f;
   ASSERT_NE(f.token, nullptr);
-  ASSERT_EQ(zrpkiex_p11_token_login_user(kVersion, f.token, bytes(kUserPin), 8), 0);
+  ASSERT_EQ(zrpkiex_p11_token_login_user(kVersion, f.token, bytes(kUserPin), 8), 0)
+      << newestMessage();
   // A session data object whose label and application are empty.
   ASSERT_EQ(zrpkiex_p11_token_store_data(kVersion, f.token, nullptr), 0) << newestMessage();
   CK_OBJECT_CLASS dataClass = CKO_DATA;

@@ -101,16 +101,16 @@ bool sameGroups(const Plan& p) noexcept {
   return true;
 }
 
-// A descriptor for the standard handle or extra slot, above the targets so
-// that no copy overwrites another source.
-int copyAbove(int src, ChildState& cs) noexcept {
+// A descriptor for the standard handle, extra or passed slot, at `above`
+// or higher (above the targets) so that no copy overwrites another source.
+int copyAbove(int src, int above, ChildState& cs) noexcept {
   bool opened = false;
   if (src < 0) {
     src = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (src < 0) fail(cs, kStepHandles, errno);
     opened = true;
   }
-  int copy = ::fcntl(src, F_DUPFD_CLOEXEC, 4);
+  int copy = ::fcntl(src, F_DUPFD_CLOEXEC, above);
   if (copy < 0) fail(cs, kStepHandles, errno);
   if (opened) ::close(src);
   return copy;
@@ -166,12 +166,17 @@ void ChildProgram::fill(Plan& plan) const {
 void runChild(const Plan& p, int report, int gate) noexcept {
   resetSignals(p.resetSignals);
   ::setsid();
-  // The report and the gate must not sit where the handles go (0-3).
-  if (report < 4) report = ::fcntl(report, F_DUPFD_CLOEXEC, 4);
-  if (gate >= 0 && gate < 4) gate = ::fcntl(gate, F_DUPFD_CLOEXEC, 4);
+  // The report and the gate must not sit where the handles go (0-3 and the
+  // passed ones).
+  const int passed = p.passedHandles == nullptr
+                         ? 0
+                         : (p.passedCount < kMaxPassedHandles ? p.passedCount : kMaxPassedHandles);
+  const int top = passed > 0 ? kFirstPassedHandle + passed : 4;
+  if (report < top) report = ::fcntl(report, F_DUPFD_CLOEXEC, top);
+  if (gate >= 0 && gate < top) gate = ::fcntl(gate, F_DUPFD_CLOEXEC, top);
   ChildState cs{report, p.reportAfter};
-  if (cs.reportAfter >= 0 && cs.reportAfter < 4) {
-    cs.reportAfter = ::fcntl(cs.reportAfter, F_DUPFD_CLOEXEC, 4);
+  if (cs.reportAfter >= 0 && cs.reportAfter < top) {
+    cs.reportAfter = ::fcntl(cs.reportAfter, F_DUPFD_CLOEXEC, top);
   }
 
   // Placement first, while the process may still write the cgroup.
@@ -227,16 +232,26 @@ void runChild(const Plan& p, int report, int gate) noexcept {
   }
   if (program == nullptr) fail(cs, kStepProgram, firstError);
 
-  // Handles: copies above 3 first, then into place.
+  // Handles: copies above the targets first, then into place.
   int slots = p.extraHandle >= 0 ? 4 : 3;
   int copies[4];
-  for (int i = 0; i < 3; ++i) copies[i] = copyAbove(p.handles[i], cs);
-  if (slots == 4) copies[3] = copyAbove(p.extraHandle, cs);
+  int passedCopies[kMaxPassedHandles];
+  for (int i = 0; i < 3; ++i) copies[i] = copyAbove(p.handles[i], top, cs);
+  if (slots == 4) copies[3] = copyAbove(p.extraHandle, top, cs);
+  for (int i = 0; i < passed; ++i) {
+    if (p.passedHandles[i] < 0) fail(cs, kStepHandles, EBADF);
+    passedCopies[i] = copyAbove(p.passedHandles[i], top, cs);
+  }
   for (int i = 0; i < slots; ++i) {
     if (::dup2(copies[i], i) < 0) fail(cs, kStepHandles, errno);
   }
-  int keep[] = {0, 1, 2, slots == 4 ? 3 : -1, report, gate, cs.reportAfter};
-  closeAllExcept(keep, 7);
+  for (int i = 0; i < passed; ++i) {
+    if (::dup2(passedCopies[i], kFirstPassedHandle + i) < 0) fail(cs, kStepHandles, errno);
+  }
+  int keep[7 + kMaxPassedHandles] = {0, 1, 2, slots == 4 ? 3 : -1, report, gate, cs.reportAfter};
+  for (int i = 0; i < kMaxPassedHandles; ++i)
+    keep[7 + i] = i < passed ? kFirstPassedHandle + i : -1;
+  closeAllExcept(keep, 7 + kMaxPassedHandles);
 
   if (gate >= 0) {
     if (!mayReport(cs)) _exit(1);

@@ -2,7 +2,8 @@
 // start of a program: a new session, default signal dispositions and an
 // empty signal mask, optionally the placement into a cgroup, the identity,
 // the working directory, a required file, the program, the standard handles
-// (and one extra descriptor as 3), every other descriptor closed, then
+// (and one extra descriptor as 3, passed ones as 4, 5, ...), every other
+// descriptor closed, then
 // optionally a readiness report and a gate, and the exec. A failing step is
 // reported through a pipe as the step and its errno; the starting process
 // turns that into the system's code (childFailureCode).
@@ -22,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/spawn.h"
 #include "platform/thread_identity.h"
 
 namespace platform::child {
@@ -39,6 +41,9 @@ enum Step : std::int32_t {
   kStepCredentials,    // the session keeper's pam_setcred (value: PAM's code)
   kStepSession,        // the session keeper's pam_open_session (value: PAM's code)
 };
+
+inline constexpr int kFirstPassedHandle = platform::kFirstPassedHandle;
+inline constexpr int kMaxPassedHandles = platform::kMaxPassedHandles;
 
 // What the child writes to the report pipe; one atomic pipe write each.
 struct Report {
@@ -69,6 +74,10 @@ struct Plan {
   char* const* envp = nullptr;
   int handles[3] = {-1, -1, -1};  // -1: /dev/null
   int extraHandle = -1;           // given as descriptor 3; -1: none
+  // Descriptors given as kFirstPassedHandle, kFirstPassedHandle + 1, ...
+  // (at most kMaxPassedHandles; a listening socket the child takes over).
+  const int* passedHandles = nullptr;
+  int passedCount = 0;
   // -1, or a descriptor from which one byte is read before the first report
   // (readiness or failure); at its end of file the child ends without one.
   // A job's keeper gives its word there once the job's record names the child.

@@ -338,7 +338,8 @@ long readRecord(const std::string& path, char* buffer, std::size_t size) noexcep
 
 // Removes a job directory and its cgroup: the files every started job has by
 // their names, the walk over it only when something else is left (a "seen"
-// mark or termination note of another process, a rewrite's temporary).
+// mark or termination note of another process, a rewrite's temporary, the
+// record of the messenger's reports).
 void removeJob(const std::string& dir, const std::string& cgroupDir, bool noted) noexcept {
   for (const char* leaf : {kStatus, kKeeperLock, kCgroup, kNote, kHolder}) {
     if ((leaf != kCgroup || !cgroupDir.empty()) && (leaf != kNote || noted)) {
@@ -1489,6 +1490,42 @@ SystemError sweepJobs(std::int64_t maxAgeSeconds, int* removed) {
     removeJobFiles(dir.c_str(), cgroupDir.c_str());
     if (removed != nullptr && ::lstat(dir.c_str(), &st) != 0) ++*removed;
   }
+  return SystemError{};
+}
+
+SystemError Job::openReportRecord(bool create, int& fd) const {
+  fd = -1;
+  if (directory_.empty()) return SystemError{ERROR_INVALID_HANDLE, 0};
+  AsProcess asProcess;
+  if (!asProcess.ok()) return asProcess.error();
+  const uid_t me = ::geteuid();
+  const int dir = ::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) return lastError(ErrorContext::kJobName);
+  struct stat st;
+  if (::fstat(dir, &st) != 0 || st.st_uid != me) {
+    ::close(dir);
+    return SystemError{ERROR_ACCESS_DENIED, EACCES};
+  }
+  constexpr int kFlags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  int file = ::openat(dir, kReports, kFlags);
+  if (file < 0 && errno == ENOENT && create) {
+    // Made private here, never taken over from a name another could have set.
+    file = ::openat(dir, kReports, kFlags | O_CREAT | O_EXCL, kPrivateRecordMode);
+    if (file < 0 && errno == EEXIST) file = ::openat(dir, kReports, kFlags);
+  }
+  const int err = errno;
+  ::close(dir);
+  if (file < 0) {
+    if (err == ELOOP || err == ENXIO || err == EISDIR) return SystemError{ERROR_ACCESS_DENIED, err};
+    return SystemError{codeFromErrno(err), err};
+  }
+  // Only the agent's user writes there: anything else is no record of ours.
+  if (::fstat(file, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != me || st.st_nlink != 1 ||
+      ((st.st_mode & 077) != 0 && ::fchmod(file, kPrivateRecordMode) != 0)) {
+    ::close(file);
+    return SystemError{ERROR_ACCESS_DENIED, EACCES};
+  }
+  fd = file;
   return SystemError{};
 }
 

@@ -86,7 +86,8 @@ namespace {
 
 // A file of a job directory, or a temporary that a rewrite of one left.
 bool isJobFile(const char* name) noexcept {
-  static const char* const kFiles[] = {kStatus, kNote, kCgroup, kSeen, kHolder, kKeeperLock};
+  static const char* const kFiles[] = {kStatus, kNote,       kCgroup, kSeen,
+                                       kHolder, kKeeperLock, kReports};
   for (const char* leaf : kFiles) {
     std::size_t n = strlen(leaf);
     if (strncmp(name, leaf, n) == 0 && (name[n] == '\0' || strncmp(name + n, ".tmp-", 5) == 0)) {

@@ -24,6 +24,8 @@ inline constexpr const char* kNote = "terminate";          // exit code asked fo
 inline constexpr const char* kCgroup = "cgroup";           // path of the job's cgroup
 inline constexpr const char* kSeen = "seen";               // an agent has read the ended status
 inline constexpr const char* kRootLock = ".lock";          // serialises creation and removal
+// The job module's record of the job messenger's reports (the agent's alone).
+inline constexpr const char* kReports = "reports";
 
 // A bounded text built without the heap.
 struct Text {

@@ -29,6 +29,9 @@ std::int64_t spawnMonotonicMillis() noexcept {
 
 SystemError spawnProcess(const SpawnRequest& request, SpawnedProcess& out) {
   out = SpawnedProcess{};
+  if (request.passedHandles.size() > static_cast<std::size_t>(kMaxPassedHandles)) {
+    return SystemError{ERROR_INVALID_PARAMETER, EINVAL};
+  }
   child::ChildProgram program(request.program, request.arguments, request.environment);
   Identity own = request.setIdentity ? Identity{} : processIdentity();
   const Identity& id = request.setIdentity ? request.identity : own;
@@ -38,6 +41,8 @@ SystemError spawnProcess(const SpawnRequest& request, SpawnedProcess& out) {
   plan.directory = request.directory.c_str();
   for (int i = 0; i < 3; ++i) plan.handles[i] = request.standardHandles[i];
   plan.extraHandle = request.extraHandle;
+  plan.passedHandles = request.passedHandles.data();
+  plan.passedCount = static_cast<int>(request.passedHandles.size());
 
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return lastError();

@@ -14,7 +14,9 @@ whole, `release()` lets the answers go); "refuse" greets and answers with
 the agent's refusal (QUITT "NK", message 2001006 and its text); "mute"
 greets, reads and never answers; "reset-first" resets its first link before
 any greeting (as the agent turns away a local user's link over his share of
-its door) and greets the later ones.
+its door) and greets the later ones; "drop-first" greets every link, ends
+the first once its frame is whole without an answer (an answer lost with
+the link) and answers the later ones.
 
 As a script (for C++ tests, one record a line, values hexadecimal):
   agent_double.py [--mode M] [--port N]
@@ -104,6 +106,8 @@ def decode(frame):
     (f["ah_idnr"], f["retcode"], f["cputime"], f["iocount"]) = struct.unpack_from("<4i", body, 16)
     f["infotext"] = body[32:64]
     (f["stepListDist"], f["stepListSize"], f["stepListCount"]) = struct.unpack_from("<3i", body, 64)
+    # The report's identity in the step list's two words (low, high).
+    f["identity"] = struct.unpack_from("<Q", body, 64)[0]
     (f["vers_major"], f["vers_minor"], f["vers_patch"]) = struct.unpack_from("<3h", body, 76)
     f["status"] = body[82:83]
     f["fileNameFlag"] = body[83:84]
@@ -129,6 +133,7 @@ class AgentDouble:
         # Links the messenger reset (closed with bytes of ours unread).
         self.resets = 0
         self.reset_sent = False
+        self.dropped = False
         self.server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.server.bind(("127.0.0.1", port))
@@ -153,7 +158,7 @@ class AgentDouble:
             link.close()
             return
         with link:
-            if self.mode in ("greet", "hold", "refuse", "mute", "reset-first"):
+            if self.mode in ("greet", "hold", "refuse", "mute", "reset-first", "drop-first"):
                 link.sendall(agent_data(self.name, self.port))
             elif self.mode == "close":
                 link.shutdown(socket.SHUT_WR)
@@ -172,6 +177,9 @@ class AgentDouble:
                 if not answered and whole_frame(data):
                     answered = True
                     self.frames.put(data)
+                    if self.mode == "drop-first" and not self.dropped:
+                        self.dropped = True
+                        break
                     if self.mode == "hold":
                         self.released.wait()
                     try:

@@ -499,6 +499,11 @@ class Agent:
                 raise AssertionError("jxagent ended (%s) before %s; log:\n%s" %
                                      (self.returncode, what, self.log.text))
 
+    def wait_for(self, ready, what, timeout=DEFAULT_TIMEOUT):
+        """Waits, as wait_log does, until `ready()` gives something else
+        than None; that."""
+        return self._wait(ready, timeout, what)
+
     def wait_log(self, text, timeout=DEFAULT_TIMEOUT, count=1):
         """Waits until the log holds `text` `count` times since start()."""
         def ready():

@@ -16,6 +16,11 @@ none: a ramfs mount at `mnt`, or, where ramfs cannot be mounted, bindfs
     mount = NoUserAttributes(under, mnt)   # SkipTest where neither can be had
     mount = Tmpfs(under, mnt)              # SkipTest where it cannot be had
 
+The kernel's own bind mount of a directory (one file system on both sides,
+so a walk that compares device numbers does not see it):
+
+    mount = KernelBind(under, mnt)         # SkipTest where it cannot be had
+
 A fresh ext4 file system of its own (an image file through a loop device),
 for a test that needs a freed inode number handed out again at once: ext4
 gives the lowest free number of a group, which on a file system the host
@@ -120,6 +125,20 @@ class Tmpfs(_KernelMount):
 
     def __init__(self, under, mnt, size="64m"):
         super().__init__("tmpfs", mnt, "size=%s,mode=0755" % size)
+
+
+class KernelBind(_KernelMount):
+    """The kernel's bind mount of `under` at `mnt` (root only): the same file
+    system and device number on both sides, unlike bindfs's FUSE mount."""
+
+    def __init__(self, under, mnt):
+        if os.geteuid() != 0:
+            raise unittest.SkipTest("a bind mount needs root")
+        done = subprocess.run(["mount", "--bind", under, mnt], capture_output=True)
+        if done.returncode != 0:
+            raise unittest.SkipTest("no bind mount here: %s" %
+                                    done.stderr.decode(errors="replace").strip())
+        self.path, self.mounted = mnt, True
 
 
 class Ext4Image:

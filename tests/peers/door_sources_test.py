@@ -6,17 +6,22 @@ root with the simulated server, under an LD_PRELOAD shim that the test
 compiles and that refuses socket(AF_NETLINK, ..., NETLINK_SOCK_DIAG); a
 second shim also refuses opening /proc/net/tcp and tcp6, so that no source
 names an owner; a third leaves netlink open but answers as a kernel without
-inet_diag. Each class runs one agent; the class without a shim is the
-control.
+inet_diag; a fourth refuses netlink and hands the agent the /proc files of
+another network namespace (a process's of its own), which read but show
+none of the agent's sockets. Each class runs one agent; the class without
+a shim is the control.
 
 What each shows: the start line (none with netlink; 2001310 naming the
-/proc files the owners come from; 2001311 when nothing names them); a root
+/proc files the owners come from; 2001311 when nothing names them, also
+when the files are another namespace's: the start says what its reports
+then meet); a root
 job's report with the real messenger (jxjobmsg TYP=E RET=5) counts within
 10 s beside the test user's 40 idle links, of which the agent keeps at most
 16 (the rest reset, his flood logged under his uid) - or, with no source,
 is refused as the README says, and root's own idle links are bounded as no
 one's (an unknown owner is never root), the agent running on."""
 import fcntl
+import re
 import os
 import shutil
 import socket
@@ -39,7 +44,8 @@ from sim_server import SimServer  # noqa: E402
 # The shim: the kernel's socket table over netlink refused as a unit's
 # RestrictAddressFamilies= refuses it; with NO_INET_DIAG a netlink socket is
 # made but answers every question as a kernel without inet_diag does (no
-# such entry: ENOENT); with REFUSE_TABLE the /proc files are refused too.
+# such entry: ENOENT); with REFUSE_TABLE the /proc files are refused too;
+# with OTHER_TABLE they are those of the process JX7_TEST_TABLE_PID names.
 SHIM = r"""
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -48,6 +54,7 @@ SHIM = r"""
 #include <linux/netlink.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -117,6 +124,14 @@ static int next_openat(int dir, const char* path, int flags, mode_t mode) {
     errno = EACCES;
     return -1;
   }
+#ifdef OTHER_TABLE
+  char other[64];
+  if (path != NULL && strncmp(path, "/proc/net/tcp", 13) == 0 &&
+      (path[13] == 0 || strcmp(path + 13, "6") == 0)) {
+    snprintf(other, sizeof other, "/proc/%s/net/%s", getenv("JX7_TEST_TABLE_PID"), path + 10);
+    path = other;
+  }
+#endif
   if (!real) real = (int (*)(int, const char*, int, ...))dlsym(RTLD_NEXT, "openat");
   return real(dir, path, flags, mode);
 }
@@ -172,7 +187,8 @@ def build_shim(directory, mode):
     with open(source, "w") as f:
         f.write(SHIM)
     target = os.path.join(directory, "shim-%s.so" % mode)
-    defines = {"netlink": [], "nodiag": ["-DNO_INET_DIAG"], "table": ["-DREFUSE_TABLE"]}[mode]
+    defines = {"netlink": [], "nodiag": ["-DNO_INET_DIAG"], "table": ["-DREFUSE_TABLE"],
+               "elsewhere": ["-DOTHER_TABLE"]}[mode]
     subprocess.run(["gcc", "-shared", "-fPIC", "-O1", *defines, "-o", target, source, "-ldl"],
                    check=True)
     os.chmod(directory, 0o755)
@@ -215,11 +231,30 @@ class DoorSources:
 
     shim = None
     start_line = None
+    table_error = None  # with 2001311: why the /proc files name no one
 
     @classmethod
     def setUpClass(cls):
         env = {}
         cls.shim_dir = tempfile.mkdtemp(prefix="jx7-shim-")
+        cls.elsewhere = None
+        if cls.shim == "elsewhere":
+            # A process in a network namespace of its own, whose /proc files
+            # the agent is handed.
+            cls.elsewhere = subprocess.Popen(["unshare", "--net", "sleep", "3600"])
+            ours = os.readlink("/proc/self/ns/net")
+            deadline = time.monotonic() + DEFAULT_TIMEOUT
+            while True:
+                try:
+                    if os.readlink("/proc/%d/ns/net" % cls.elsewhere.pid) != ours:
+                        break
+                except OSError:
+                    pass
+                if cls.elsewhere.poll() is not None or time.monotonic() > deadline:
+                    cls.tearDownClass()
+                    raise unittest.SkipTest("no network namespace of its own here")
+                time.sleep(0.01)
+            env["JX7_TEST_TABLE_PID"] = str(cls.elsewhere.pid)
         if cls.shim:
             env["LD_PRELOAD"] = build_shim(cls.shim_dir, cls.shim)
             # The checked build's runtime wants to come first; the shim does.
@@ -247,20 +282,25 @@ class DoorSources:
 
     @classmethod
     def tearDownClass(cls):
-        cls.agent.close()
-        cls.server.close()
-        cls.user.remove()
+        for closing in ("agent", "server"):
+            if hasattr(cls, closing):
+                getattr(cls, closing).close()
+        if hasattr(cls, "user"):
+            cls.user.remove()
+        if cls.elsewhere is not None:
+            cls.elsewhere.kill()
+            cls.elsewhere.wait()
         shutil.rmtree(cls.shim_dir, ignore_errors=True)
 
-    def job(self, number, ipa="127.0.0.1"):
+    def job(self, number, ipa="127.0.0.1", prefix=""):
         """A root job that reports its end with the messenger to the agent at
-        `ipa` (TYP=E RET=5, `|| exit 9`); the time of its call of the
-        messenger."""
+        `ipa` (TYP=E RET=5, `|| exit 9`), the messenger's call after
+        `prefix`; the time of its call of the messenger."""
         ready = os.path.join(self.agent.dir, "ready%d" % number)
         os.mkfifo(ready)
         self.addCleanup(os.unlink, ready)
-        jcl = ("echo go > %s\n%s IPA=%s PNR=%d JNR=%d MNR=7 TYP=E RET=5 || exit 9\n"
-               "exit 0\n" % (ready, self.messenger, ipa, self.agent.port, number))
+        jcl = ("echo go > %s\n%s%s IPA=%s PNR=%d JNR=%d MNR=7 TYP=E RET=5 || exit 9\n"
+               "exit 0\n" % (ready, prefix, self.messenger, ipa, self.agent.port, number))
         path = os.path.join(self.agent.dir, "job%d" % number)
         self.cp.send_request("EXAKTJ", module=b"JPAKTJ_R", raw=sim_server.exaktj(
             number, path, path + ".txt", jcl=jcl.encode(), rest="1 |%s|" % self.agent.dir))
@@ -350,9 +390,13 @@ class DoorSources:
         self.assertEqual(run.returncode, 3, run)  # the agent refused it
         self.assertIn(b"refused the report", run.stderr)
         log = self.agent.log.read()
-        # Named as him, or as no one where no source names him.
+        # Named as him, or as no one where no source names him; where his
+        # idle links of an earlier case spent his share of log lines in this
+        # interval, counted and said when it ends.
         sender = "unknown" if self.start_line == "U02001311 " else str(self.user.uid)
-        self.assertIn("U02001320 43|local user %s|" % sender, log)
+        if "U02001320 43|local user %s|" % sender not in log:
+            self.agent.wait_log("|local user %s|10|43|" % sender)
+            log = self.agent.log.read()
         self.assertNotIn("U02001013 43|", log)
         # The job goes on to its own end.
         with open(gate, "w") as f:
@@ -375,7 +419,7 @@ class DoorSources:
                           log)
         if self.start_line == "U02001311 ":
             self.assertIn("U02001311 EAFNOSUPPORT: Address family not supported by protocol|"
-                          "/proc/net/tcp and /proc/net/tcp6|EACCES: Permission denied|16|", log)
+                          "/proc/net/tcp and /proc/net/tcp6|%s|16|" % self.table_error, log)
 
 
 class NamedOwners(DoorSources):
@@ -436,21 +480,57 @@ class NoSource(DoorSources, unittest.TestCase):
 
     shim = "table"
     start_line = "U02001311 "
+    table_error = "EACCES: Permission denied"
 
     def test_an_unknown_owner_is_never_root(self):
-        # A root job's report is refused as one whose sender is unknown; the
-        # job's `|| exit 9` fires, and the agent runs on.
-        self.job(42)
+        # A root job's messenger, which the agent's environment leaves as
+        # blind as the agent (the shim), cannot tell whose socket took its
+        # link either: it gives its report to no one, says why and fails
+        # the call at once; the agent hears nothing of it.
+        self.job(46)
+        self.assertEqual(self.job_end(46), 9)
+        with open(os.path.join(self.agent.dir, "job46.txt"), "rb") as f:
+            report = f.read()
+        self.assertRegex(report, rb"\njxjobmsg: the report was not given to the listener at the "
+                                 rb"agent's port: its owner at 127\.0\.0\.1:%d cannot be told: "
+                                 rb"the kernel's socket table cannot be asked \([^)]*\), nor "
+                                 rb"read \(%s\)\n" % (self.agent.port,
+                                                        re.escape(self.table_error.encode())))
+        log = self.agent.log.read()
+        self.assertNotIn("U02001320 46|", log)
+        self.assertNotIn("U02001013 46|", log)
+        # Run without the shim, the messenger reaches the agent: a root job's
+        # report is refused as one whose sender is unknown, and the messenger
+        # hears why (not that there is no such job); the job's `|| exit 9`
+        # fires, and the agent runs on.
+        self.job(42, prefix="env -u LD_PRELOAD ")
         self.assertEqual(self.job_end(42), 9)
         log = self.agent.log.read()
         self.assertIn("U02001320 42|local user unknown|", log)
         self.assertNotIn("U02001013 42|", log)
+        with open(os.path.join(self.agent.dir, "job42.txt"), "rb") as f:
+            report = f.read()
+        self.assertRegex(report, rb"\njxjobmsg: the agent refused the report: U02001320 "
+                                 rb"[^\n]*\b42\b[^\n]*local user unknown")
+        self.assertNotIn(b"U02001006", report)
         # Root's own idle links are bounded as no one's.
         self.idle_links(IDLE_LINKS)
         self.agent.wait_log("Flood of connections from local user unknown:")
         self.assertLessEqual(self.settled(0), BOUND)
         self.assertNotIn("Flood of connections from local user 0", self.agent.log.read())
         self.assertIsNone(self.agent.process.poll())
+
+
+@unittest.skipIf(test_user.available(), test_user.available() or "")
+class OtherNamespaceTable(NoSource):
+    """Netlink refused and /proc files that read but are another network
+    namespace's: no source either, said so at start (not 2001310), and root's
+    report meets what the start said."""
+
+    shim = "elsewhere"
+    table_error = ("they do not show this agent's own loopback link: another network "
+                   "namespace's")
+
 
 if __name__ == "__main__":
     unittest.main(argv=sys.argv[:1] + sys.argv[1:], verbosity=2)

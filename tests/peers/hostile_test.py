@@ -60,6 +60,20 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+# The lines that count a peer's lines beyond his share of an interval.
+COUNTED = re.compile(r"U0200135[01] \d+\|")
+
+
+def wait_refusal(agent, line, since):
+    """The refusal's line written after `since` (an offset of the log's
+    text), or, where its sender (the address of the CP) has spent his
+    share of log lines in this interval, its count when the interval ends."""
+    def ready():
+        text = agent.log.read()
+        return True if line in text[since:] or COUNTED.search(text, since) else None
+    agent.wait_for(ready, repr(line))
+
+
 def job_messages(cp, *names):
     return cp.serve(lambda m: m is not None and m["name"] in names, what=" or ".join(names))
 
@@ -98,19 +112,24 @@ class FakeServerAttacks(AgentCase):
             with self.subTest(what):
                 if n > 1:
                     cp = fake.take_link(cp_list=evil_list)
+                since = len(agent.log.read())
                 cp.send_frame(body)
                 self.assertEqual(cp.read_end(), b"")
-                agent.wait_log("U02000284 %s from 127.0.0.1:" % what)
+                wait_refusal(agent, "U02000284 %s from 127.0.0.1:" % what, since)
 
         # Key store commands in clear: values that give a known name key, and
         # any values at all (the company key is configured: key 2.0).
         for n, publics in enumerate([(1, 1, 1, 1), (0, 0, 0, 0), (5, 77, 1234, 4711)], 1):
             with self.subTest(publics=publics):
                 cp = fake.take_link()
+                since = len(agent.log.read())
                 answer = cp.key_store_command(fake_server.weak_start_package(AGENT, publics))
                 self.assertIsNone(answer)
-                agent.wait_log("U02000366 ", count=n)
-        self.assertIn("is not enciphered, and the company key is configured", agent.log.read())
+                wait_refusal(agent, "U02000366 ", since)
+        # Why, unless the CP's address had spent its share of lines by then.
+        if not COUNTED.search(agent.log.read()):
+            self.assertIn("is not enciphered, and the company key is configured",
+                          agent.log.read())
 
         # The real server at the same address: the name key is the one its
         # package gave, the logon, EXQUERY and a job are served.

@@ -26,6 +26,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+import bind_mount  # noqa: E402
 import svcmgr_client  # noqa: E402
 from agent_harness import build_identity, reserve_port, run_progressing  # noqa: E402
 from sim_server import DEFAULT_TIMEOUT, SimServer, initial_package, sample_job  # noqa: E402
@@ -577,6 +578,15 @@ class Installed(unittest.TestCase):
             self.assertTrue(subdirs or names, "%s is empty" % directory)
 
 
+def fnv(text):
+    """FNV-1a (64 bits) of the text's UTF-8 bytes, as 16 hex digits: the
+    digits of an agent's state directory in root's place."""
+    h = 0xcbf29ce484222325
+    for b in text.encode():
+        h = ((h ^ b) * 0x100000001b3) % (1 << 64)
+    return "%016x" % h
+
+
 def uninstall_staged(test, root, *args):
     """The checkout's uninstall script on the installation at PREFIX below
     the staging root `root`, with a unit directory of the test's."""
@@ -1030,13 +1040,6 @@ class JobRoots(unittest.TestCase):
         # Root's place of the agents' state: <ini name>.<FNV-1a of the ini
         # file's path, 64 bits, 16 hex digits>, the ini file at the prefix.
         root, _ = self.tree()
-
-        def fnv(text):
-            h = 0xcbf29ce484222325
-            for b in text.encode():
-                h = ((h ^ b) * 0x100000001b3) % (1 << 64)
-            return "%016x" % h
-
         base = os.path.join(root, "var/lib/jx7/state")
         os.makedirs(base, mode=0o700)
         places = {ini: os.path.join(base, "%s.%s" % (ini[:-4], fnv(PREFIX + "/bin/" + ini)))
@@ -1082,6 +1085,194 @@ class JobRoots(unittest.TestCase):
         r = uninstall_staged(self, root, "--purge")
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertFalse(os.path.lexists(os.path.join(root, "var/lib/jx7")), r.stdout)
+
+    def state_place(self, root, ini):
+        """Root's state directory of the agent of bin/`ini`, made with a
+        record in it; its path."""
+        path = os.path.join(root, "var/lib/jx7/state",
+                            "%s.%s" % (ini.rsplit(".", 1)[0], fnv(PREFIX + "/bin/" + ini)))
+        os.makedirs(os.path.join(path, "jxagent_made"), exist_ok=True)
+        os.chmod(os.path.join(root, "var/lib/jx7/state"), 0o700)
+        with open(os.path.join(path, "jxagent_made", "1"), "w") as f:
+            f.write("a record\n")
+        return path
+
+    def test_a_bin_others_may_change_stops_the_purge_while_job_roots_are_there(self):
+        """bin/ that others may change: its ini files are not read, so the
+        agents' job roots cannot be named; while /run/jx7/jobs holds any the
+        purge removes nothing and says why. Beside it, the same bin/ made
+        root's alone: all goes; and without any job root there the purge
+        goes on and finds the agent's state by its path alone."""
+        for case in ("group may write bin", "root's alone", "no job roots"):
+            with self.subTest(case):
+                root, roots = self.tree()
+                home = root + PREFIX
+                bin_dir = os.path.join(home, "bin")
+                place = self.state_place(root, "jxagent.ini")
+                if case != "root's alone":
+                    os.chown(bin_dir, 0, 65534)
+                    os.chmod(bin_dir, 0o775)
+                if case == "no job roots":
+                    shutil.rmtree(os.path.join(root, "run/jx7/jobs"))
+                r = uninstall_staged(self, root, "--purge")
+                if case == "group may write bin":
+                    self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+                    self.assertIn("uninstall: --purge removed nothing: the names of the "
+                                  "installation's agents are not read", r.stderr)
+                    self.assertIn("\n  others may write %s (mode 775, group 65534)\n" % bin_dir,
+                                  r.stderr)
+                    self.assertNotIn("removed", r.stdout)
+                    self.assertTrue(os.path.isdir(place))
+                    self.assertTrue(all(os.path.lexists(p) for p in roots.values()))
+                    self.assertEqual(len(os.listdir(bin_dir)), len(self.AGENTS) + 2)
+                    continue
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                self.assertIn("uninstall: removed the agent's state directory %s\n" % place,
+                              r.stdout)
+                self.assertFalse(os.path.lexists(os.path.join(root, "var/lib/jx7")))
+                if case == "root's alone":
+                    self.assertIn("uninstall: %s removed\n" % home, r.stdout)
+                    self.assertFalse(os.path.lexists(roots["MAIN"]), r.stdout)
+                else:
+                    # The agents' ini files that the definition file names
+                    # are not known: kept, named.
+                    self.assertIn("uninstall: %s removed but for files the installation does "
+                                  "not know:\n" % home, r.stdout)
+                    self.assertIn("\n  %s/hosted.ini (neither made" % bin_dir, r.stdout)
+
+    def test_a_second_purge_finishes_what_a_failed_one_left(self):
+        """An immutable file in a job root and in a state directory: the
+        first purge removes all else (the ini files that named them among
+        it) and fails naming both; once the files may go, the second run
+        finds both again and finishes."""
+        root, roots = self.tree()
+        home = root + PREFIX
+        place = self.state_place(root, "hosted.ini")
+        held = [os.path.join(roots["MAIN"], "1", "status"),
+                os.path.join(place, "jxagent_made", "1")]
+
+        def mutable():
+            subprocess.run(["chattr", "-i"] + [p for p in held if os.path.exists(p)],
+                           capture_output=True)
+        for path in held:
+            done = subprocess.run(["chattr", "+i", path], capture_output=True)
+            if done.returncode != 0:
+                mutable()
+                self.skipTest("no immutable files here: %s" % done.stderr.decode().strip())
+            self.addCleanup(mutable)
+        r = uninstall_staged(self, root, "--purge")
+        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+        self.assertIn("uninstall: could not remove (the lines of rm above say why):\n", r.stderr)
+        for path in (roots["MAIN"], place):
+            self.assertIn("\n  %s/ (in part)\n" % path, r.stderr)
+        self.assertNotIn("uninstall: %s removed" % home, r.stdout)
+        self.assertFalse(os.path.lexists(os.path.join(home, "bin", "jxagent.ini")))
+        self.assertFalse(os.path.lexists(os.path.join(home, "bin", "hosted.ini")))
+        mutable()
+        r = uninstall_staged(self, root, "--purge")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertIn("uninstall: removed the job root %s\n" % roots["MAIN"], r.stdout)
+        self.assertIn("uninstall: removed the agent's state directory %s\n" % place, r.stdout)
+        self.assertIn("uninstall: %s removed\n" % home, r.stdout)
+        for name in ("MAIN", self.host, "A%20B"):
+            self.assertFalse(os.path.lexists(roots[name]), r.stdout)
+        self.assertFalse(os.path.lexists(os.path.join(root, "var/lib/jx7")))
+
+    def test_the_purge_never_crosses_a_mount_point(self):
+        """A bind mount (one file system on both sides) in a state directory
+        and a tmpfs in a job root: what is mounted stays untouched and is
+        named, all else goes; once unmounted, the next run finishes."""
+        root, roots = self.tree()
+        home = root + PREFIX
+        place = self.state_place(root, "jxagent.ini")
+        precious = os.path.join(self.outside, "precious")
+        os.makedirs(precious)
+        with open(os.path.join(precious, "file"), "w") as f:
+            f.write("not the installation's\n")
+        bound = os.path.join(place, "deep", "bound")
+        os.makedirs(bound)
+        bind = bind_mount.KernelBind(precious, bound)
+        self.addCleanup(bind.close)
+        tmp = os.path.join(roots["MAIN"], "1", "tmp")
+        os.makedirs(tmp)
+        tmpfs = bind_mount.Tmpfs(None, tmp, size="1m")
+        self.addCleanup(tmpfs.close)
+        with open(os.path.join(tmp, "file"), "w") as f:
+            f.write("on the tmpfs\n")
+        r = uninstall_staged(self, root, "--purge")
+        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+        for point, path in ((bound, place), (tmp, roots["MAIN"])):
+            self.assertIn("uninstall: left alone: %s (mounted within %s; unmount it, then run "
+                          "this again)\n" % (point, path), r.stderr)
+            self.assertIn("\n  %s/ (in part)\n" % path, r.stderr)
+        with open(os.path.join(precious, "file")) as f:
+            self.assertEqual(f.read(), "not the installation's\n")
+        with open(os.path.join(tmp, "file")) as f:
+            self.assertEqual(f.read(), "on the tmpfs\n")
+        # All but the mount points and the directories that lead to them.
+        self.assertEqual(sorted(os.listdir(place)), ["deep"])
+        self.assertEqual(sorted(os.listdir(roots["MAIN"])), ["1"])
+        self.assertEqual(sorted(os.listdir(os.path.join(roots["MAIN"], "1"))), ["tmp"])
+        bind.close()
+        tmpfs.close()
+        r = uninstall_staged(self, root, "--purge")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertFalse(os.path.lexists(place))
+        self.assertFalse(os.path.lexists(roots["MAIN"]))
+        self.assertTrue(os.path.isfile(os.path.join(precious, "file")))
+
+    def test_the_state_directories_the_records_name_and_setups_lock(self):
+        """A record in bin/ naming the agent's own state directory beside
+        its ini file: it goes; one naming a directory in a temporary
+        directory others may write: named, left. The lock of the PKI set's
+        setup in /var/lib/jx7 goes when nothing else is there, else is
+        named. The default ini file named by a definition too is read
+        once."""
+        for registry in (False, True):
+            with self.subTest(registry=registry):
+                root, roots = self.tree()
+                home = root + PREFIX
+                bin_dir = os.path.join(home, "bin")
+                with open(os.path.join(bin_dir, "JX7.smd"), "a") as f:
+                    f.write("DEFINE MAIN;*OWN/jxagent -I *OWN/jxagent.ini;*OWN\n")
+                with open(os.path.join(bin_dir, "jxagent.ini"), "w") as f:
+                    f.write("[GLOBAL]\nname=main\njob_root=/srv/main\n")
+                beside = "jxagent_state.0123456789abcdef"
+                os.makedirs(os.path.join(bin_dir, beside, "jxagent_made"))
+                shared = "/tmp/hosted_state.fedcba9876543210"
+                os.makedirs(root + shared)
+                for record, path in (("jxagent.state", PREFIX + "/bin/" + beside),
+                                     ("hosted.state", shared)):
+                    with open(os.path.join(bin_dir, record), "w") as f:
+                        f.write("jx7-state 1\n%s\n2049 4711\n" % path)
+                    os.chmod(os.path.join(bin_dir, record), 0o600)
+                lib = os.path.join(root, "var/lib/jx7")
+                os.makedirs(lib)
+                with open(os.path.join(lib, "MV_MVPKI_Installer"), "w"):
+                    pass
+                if registry:
+                    os.makedirs(os.path.join(lib, "registry/HKLM"))
+                r = uninstall_staged(self, root, "--purge")
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                self.assertIn("uninstall: removed the agent's state directory %s\n"
+                              % os.path.join(bin_dir, beside), r.stdout)
+                self.assertIn("uninstall: left alone: the state directory %s (bin/hosted.state "
+                              "names it, in a temporary directory others may write); remove it "
+                              "by hand\n" % (root + shared), r.stdout)
+                self.assertTrue(os.path.isdir(root + shared))
+                self.assertEqual(r.stdout.count("left alone: the job root /srv/main"), 1,
+                                 r.stdout)
+                self.assertIn("uninstall: %s removed\n" % home, r.stdout)
+                if registry:
+                    self.assertIn("uninstall: left alone: %s/MV_MVPKI_Installer (the lock of "
+                                  "the PKI set's setup, shared by the installations of the "
+                                  "host, kept while %s/ holds more: registry)\n" % (lib, lib),
+                                  r.stdout)
+                    self.assertEqual(sorted(os.listdir(lib)), ["MV_MVPKI_Installer", "registry"])
+                else:
+                    self.assertIn("uninstall: removed the lock of the PKI set's setup "
+                                  "%s/MV_MVPKI_Installer\n" % lib, r.stdout)
+                    self.assertFalse(os.path.lexists(lib))
 
     def test_job_roots_below_a_directory_others_may_change_stay(self):
         root, roots = self.tree()

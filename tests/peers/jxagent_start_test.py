@@ -21,7 +21,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import link_peer  # noqa: E402
 import sim_server  # noqa: E402
 from agent_harness import (Agent, LogWatch, build_time_problem, ipv6_available,  # noqa: E402
-                           jxagent_path, version_line)
+                           jxagent_path, reserve_port, version_line)
 
 VERSION_LINE = version_line(b"jxagent")
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -658,10 +658,11 @@ class SettingsUsedAsNamed(unittest.TestCase):
             ({"TCP/IP": {"SendBufferSize": '"48K" ; bytes', "RecvBufferSize": "40000x"},
               "GLOBAL": {"logcount": "five"}, "TRACE": {"trccount": "2 files"}},
              {"TCP/IP|SendBufferSize|48K": None,
-              "TCP/IP|RecvBufferSize|40000x": "40000|" + self.PART,
+              "TCP/IP|RecvBufferSize|40000x": "32768|a size is a number, a fraction behind a "
+              "point and K, M, G or B, so the key takes its default",
               "GLOBAL|logcount|five": "1|%s, and the key takes values from 1 to 100" % self.PART,
               "TRACE|trccount|2 files": "2|" + self.PART},
-             1, 2, 49152, 40000, b"E2EAGENT"),
+             1, 2, 49152, 32768, b"E2EAGENT"),
             # Above the kernel's limit (its own words read from /proc): its
             # limit, named once whatever the number of links; a fraction
             # before the unit.
@@ -830,6 +831,58 @@ class Links(unittest.TestCase):
         second = self.start_agent(port=first.port)
         self.assertEqual(len(second.connect().read_frame()), link_peer.AGENT_DATA_SIZE)
         self.assertEqual(second.stop(), 0)
+
+    def test_a_handed_listening_socket_is_served_and_outlives_the_agent(self):
+        """The service manager's socket of the agent's port (JX7_LISTEN_FDS):
+        the agent listens on it rather than binding its own, so that the port
+        stays bound while no agent runs (after a kill -9 and after a stop);
+        a connection that came before the agent is served by it, and one
+        made after its end by the next.
+        A handed socket of another port is no socket of the agent's: it binds
+        its own."""
+        agent = Agent()
+        self.addCleanup(agent.close)
+        family = socket.AF_INET6 if ipv6_available() else socket.AF_INET
+        held = socket.socket(family, socket.SOCK_STREAM)
+        self.addCleanup(held.close)
+        if family == socket.AF_INET6:
+            held.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+        held.bind(("::" if family == socket.AF_INET6 else "0.0.0.0", agent.port))
+        held.listen(16)
+        # As the manager's: its links' ends leave the port to the agent's own bind.
+        held.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        env = {"JX7_LISTEN_FDS": str(held.fileno())}
+        expected = link_peer.agent_data(b"E2EAGENT", agent.port)
+        for run in range(2):
+            with self.subTest(run=run):
+                early = agent.connect()  # waits in the held socket's queue
+                agent.start(pass_fds=(held.fileno(),), env=env)
+                self.assertEqual(early.read_frame(), expected)
+                agent.wait_log("U02000072 ")
+                self.assertIn("The listen socket %s:%d was taken over from the service manager."
+                              % ("[::]" if family == socket.AF_INET6 else "0.0.0.0", agent.port),
+                              agent.log.read())
+                self.assertEqual(agent.connect("127.0.0.1").read_frame(), expected)
+                # Killed, then stopped: either way the socket listens on.
+                if run == 0:
+                    agent.signal(signal.SIGKILL)
+                    agent.wait_exit()
+                else:
+                    self.assertEqual(agent.stop(), 0)
+                early.read_end()
+                self.assertEqual(held.getsockopt(socket.SOL_SOCKET, socket.SO_ACCEPTCONN), 1)
+
+        # The control: a socket of another port is left, the agent's own bound.
+        held.close()
+        other = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.addCleanup(other.close)
+        other.bind(("127.0.0.1", reserve_port()))
+        other.listen(1)
+        agent.start(pass_fds=(other.fileno(),), env={"JX7_LISTEN_FDS": str(other.fileno())})
+        agent.wait_log("U02000072 ")
+        self.assertNotIn("taken over from the service manager", agent.log.read())
+        self.assertEqual(agent.connect().read_frame(), expected)
+        self.assertEqual(agent.stop(), 0)
 
 
 class Logs(unittest.TestCase):

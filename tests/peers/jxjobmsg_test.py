@@ -11,7 +11,9 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from agent_double import AgentDouble, decode  # noqa: E402
+from agent_double import ANSWER, AgentDouble, decode  # noqa: E402
+from foreign_listener import ForeignListener  # noqa: E402
+from link_peer import agent_data  # noqa: E402
 from agent_harness import version_line  # noqa: E402
 
 PROGRAM = os.path.join(os.environ.get("JX_BINARY_DIR", "build/check"), "jobmsg", "jxjobmsg")
@@ -61,7 +63,11 @@ class Frames(unittest.TestCase):
                          (b"EXMLDJ2 ", b"01", 0, 0))
         self.assertEqual((f["ah_idnr"], f["retcode"]), (4711, 3))
         self.assertEqual((f["vers_major"], f["vers_minor"], f["vers_patch"]), (12, 2, 0))
-        self.assertEqual((f["stepListDist"], f["stepListSize"], f["stepListCount"]), (0, 0, 1))
+        self.assertEqual(f["stepListCount"], 1)
+        # The report's identity in the step list's two words: never 0, and
+        # another call's is another.
+        self.assertNotEqual(f["identity"], 0)
+        self.assertNotEqual(self.send("JNR=4711", "RET=3", "TYP=E")["identity"], f["identity"])
         self.assertEqual(f["infotext"], bytes(32))
         self.assertEqual((f["variable_dist"], f["variable_len"]), (0, 0))
         self.assertGreaterEqual(f["cputime"], 0)
@@ -112,21 +118,70 @@ class Links(unittest.TestCase):
         self.env = dict(os.environ, JX7_JOB_ROOT=self.root.name)
 
     def test_an_agent_that_closes_at_once_still_gets_the_message(self):
-        """It reads no greeting and no answer: the message goes out, and the
-        messenger says that the agent did not confirm it (not 0)."""
+        """It reads no greeting and no answer: the message goes out, again
+        at the next attempt with its identity, and the messenger says that
+        the agent did not confirm it (not 0)."""
         agent = AgentDouble("close")
         try:
             run = subprocess.run([PROGRAM, "IPA=127.0.0.1", "PNR=%d" % agent.port, "TYP=x",
-                                  "TXT=STEP9", "DBG=1"], capture_output=True, env=self.env,
-                                 check=False)
+                                  "TXT=STEP9", "DBG=1", "MAXCNN=3"], capture_output=True,
+                                 env=self.env, check=False)
             self.assertIn(b"No data from agent received.\n", run.stdout)
             self.assertEqual(run.returncode, 4, run.stdout)
             self.assertEqual(run.stderr, b"jxjobmsg: the agent did not confirm the report (the "
                              b"link ended without an answer); it may not count\n")
-            f = decode(agent.next_link())
-            self.assertEqual(f["infotext"][:6], b"STEP9 ")
+            first, second = decode(agent.next_link()), decode(agent.next_link())
+            self.assertEqual(first["infotext"][:6], b"STEP9 ")
+            self.assertEqual(second["identity"], first["identity"])
+            # The links end in either order.
+            self.assertEqual(sorted((first["stepListCount"], second["stepListCount"])), [1, 2])
         finally:
             agent.close()
+
+    def test_a_report_whose_answer_was_lost_is_sent_again_and_counts(self):
+        """The link ends after the report went out and before its answer: the
+        messenger sends it again (the same identity) and exits 0 on the
+        second answer; the control, answered at once, goes out once."""
+        for mode, links in (("drop-first", 2), ("greet", 1)):
+            with self.subTest(mode=mode):
+                agent = AgentDouble(mode)
+                self.addCleanup(agent.close)
+                run = subprocess.run([PROGRAM, "IPA=127.0.0.1", "PNR=%d" % agent.port, "JNR=7",
+                                      "TYP=O", "OUTFILE=/data/out7"], capture_output=True,
+                                     env=self.env, cwd=self.root.name, check=False)
+                self.assertEqual((run.returncode, run.stderr), (0, b""), run.stdout)
+                sent = [decode(agent.next_link()) for _ in range(links)]
+                self.assertEqual({f["identity"] for f in sent}, {sent[0]["identity"]})
+                self.assertTrue(agent.links.empty())
+                self.assertEqual(run.stdout.count(b"it is sent again"), links - 1)
+
+    @unittest.skipUnless(os.geteuid() == 0, "a listener of another account needs root")
+    def test_a_listener_of_another_account_gets_no_report(self):
+        """Another account's process holds the agent's port: the messenger
+        reads its greeting, asks the kernel whose socket took the link, sends
+        it nothing and tries again within its attempts; then it says why and
+        exits 5. The control: the same listener run by root gets the report."""
+        for uid, code in ((65534, 5), (0, 0)):
+            with self.subTest(uid=uid), ForeignListener(uid, uid, agent_data(b"AGENTDBL", 0),
+                                                        ANSWER) as listener:
+                port = listener.port
+                run = subprocess.run([PROGRAM, "IPA=127.0.0.1", "PNR=%d" % port, "JNR=7",
+                                      "TYP=E", "RET=2", "MAXCNN=3"], capture_output=True,
+                                     env=self.env, cwd=self.root.name, check=False)
+                self.assertEqual(run.returncode, code, run)
+                if code == 0:
+                    self.assertGreater(listener.next_link(), 604)
+                    continue
+                # Two links, not a byte of a report on either.
+                self.assertEqual([listener.next_link(), listener.next_link()], [0, 0])
+                self.assertEqual(run.stdout.count(b"Error 'The report is not given to the "
+                                                  b"listener at the agent's port', reason: "
+                                                  b"local user 65534 holds 127.0.0.1:%d" % port),
+                                 2, run.stdout)
+                self.assertRegex(run.stderr, rb"^jxjobmsg: the report was not given to the "
+                                             rb"listener at the agent's port: local user 65534 "
+                                             rb"holds 127\.0\.0\.1:\d+, not root nor the agent's "
+                                             rb"account \(uid 0\)\n$")
 
     def test_a_refused_report_fails_the_call_with_the_agents_reason(self):
         """The agent's "NK": its text on standard error, exit code 3, so that

@@ -8,6 +8,7 @@ pipe)."""
 import os
 import re
 import shlex
+import select
 import shutil
 import ssl
 import signal
@@ -25,7 +26,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import bind_mount  # noqa: E402
 import svcmgr_client  # noqa: E402
-from agent_harness import build_time_problem, reserve_port as free_port, version_line  # noqa: E402
+from agent_harness import (Agent, build_time_problem, ipv6_available,  # noqa: E402
+                           reserve_port as free_port, version_line)
+import link_peer  # noqa: E402
 import test_user  # noqa: E402
 
 BINARY_DIR = os.environ.get("JX_BINARY_DIR", "build/check")
@@ -34,6 +37,7 @@ JXJOBMSG = os.path.join(BINARY_DIR, "jobmsg", "jxjobmsg")
 SETUP = os.path.join(BINARY_DIR, "setup", "setup")
 CHILD = os.path.join(BINARY_DIR, "svcmgr", "svcmgr_test_child")
 JXAGENT = os.path.join(BINARY_DIR, "agent", "core", "jxagent")
+SQUATTER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "port_squatter.py")
 PKI_STANDIN = os.path.join(BINARY_DIR, "tests", "peers", "pki_standin", "openssl", "libmvpki.so")
 REAL_PKI = ("libmvpki.so", "libmvpki_thread.so", "libmvopenssl_crypto.so",
             "libmvopenssl_ssl.so")
@@ -69,11 +73,12 @@ class Setup:
             return f.read().decode("latin-1")
 
 
-def start(test, args, env=None, prefix=()):
+def start(test, args, env=None, prefix=(), cwd=None):
     """jxsvcmgr with the arguments, behind `prefix` (a command that execs
-    it, such as setpriv); its output on a pipe, stopped at the end."""
-    p = subprocess.Popen(list(prefix) + [JXSVCMGR] + args, stdin=subprocess.DEVNULL,
-                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env)
+    it, such as setpriv), in `cwd`; its output on a pipe, stopped at the end."""
+    p = subprocess.Popen(list(prefix) + [os.path.abspath(JXSVCMGR)] + args,
+                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                         stderr=subprocess.STDOUT, env=env, cwd=cwd)
 
     def cleanup():
         if p.poll() is None:
@@ -377,15 +382,13 @@ class Restarts(unittest.TestCase):
                 os.chown(s.path("logs"), 65534, 65534)
                 for name in ("jxsvcmgr.ini", "JX7.smd", "JX7.smc"):
                     os.chmod(s.path(name), 0o600 if name == unreadable else 0o644)
-                os.chmod(s.dir, 0o755)
-                # "nobody" has no home: a runtime directory of its own holds
+                # "nobody" has no home: the ini file's directory, his, holds
                 # the lock.
-                os.mkdir(s.path("run"), 0o700)
-                os.chown(s.path("run"), 65534, 65534)
+                os.chmod(s.dir, 0o755)
+                os.chown(s.dir, 65534, 65534)
                 r = subprocess.run(["setpriv", "--reuid=nobody", "--regid=nogroup",
                                     "--clear-groups", os.path.abspath(JXSVCMGR), "-console",
                                     "-i" + s.ini], cwd="/", stdin=subprocess.DEVNULL,
-                                   env=dict(os.environ, XDG_RUNTIME_DIR=s.path("run")),
                                    capture_output=True, timeout=SAFETY)
                 self.assertEqual(r.returncode, 1, r.stdout)
                 self.assertEqual(r.stderr.decode(), "jxsvcmgr: cannot read the %s %s: Permission "
@@ -411,10 +414,20 @@ class SelfRestart(unittest.TestCase):
         marker = os.path.join(work, "deployed")
         command = '%s redeploy - %s %s "touch %s"' % (
             CHILD, os.path.join(work, "runs"), feed, marker)
+        # A, named as the agent (the test program under its name), whose
+        # port the manager holds: across the exec too. It reads its whole
+        # command line as its ini file's name.
+        agent_dir = os.path.join(work, "agent")
+        os.mkdir(agent_dir)
+        shutil.copy2(CHILD, os.path.join(agent_dir, "jxagent"))
+        port = free_port()
+        with open(os.path.join(agent_dir, "term -"), "w") as f:
+            f.write("[TCP/IP]\nport=%d\n" % port)
         # Each start of the program begins a log generation: svc00.log is
         # the current one, svc01.log the one before the exec.
         s = Setup(self, extra="jxprot=50\nrestart_delay=0\nlogcount=2\n",
-                  defs=[("D", command + ";" + work)], starts=["D"], log="svc##.log")
+                  defs=[("A", "%s term -;%s" % (os.path.join(agent_dir, "jxagent"), agent_dir)),
+                        ("D", command + ";" + work)], starts=["A", "D"], log="svc##.log")
         p, datagram = start_daemon(self, s)
         starting = ["EXTEND_TIMEOUT_USEC=3000000", "EXTEND_TIMEOUT_USEC=2000000", "READY=1"]
         self.assertEqual([datagram() for _ in starting], starting)
@@ -443,6 +456,24 @@ class SelfRestart(unittest.TestCase):
         log = s.log_text("svc00.log")
         self.assertRegex(log, r"U00022048 [^\n]*\bD\b[^\n]*\b%d\b" % pid)
         self.assertNotIn("U00022007 ", log)  # nothing started twice
+        # A's socket came across the exec: its next start after a kill -9
+        # gets it as descriptor 4, nothing bound anew.
+        self.assertIn("Process A: the service manager holds the listen socket ", before)
+        first = listing()["A"]
+        self.assertEqual(first["state"], "R", s.log_text("svc00.log"))
+        a = first["pid_or_wait"]
+        os.kill(a, signal.SIGKILL)
+        deadline = time.monotonic() + SAFETY
+        while "U00022007 Process A started" not in s.log_text("svc00.log"):
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.01)
+        again = listing()["A"]
+        self.assertEqual(again["state"], "R")
+        self.assertTrue(os.readlink("/proc/%d/fd/4" % again["pid_or_wait"]).startswith("socket:"))
+        self.assertNotIn("listen socket", s.log_text("svc00.log"))
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as taker:
+            taker.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            self.assertRaises(OSError, taker.bind, ("0.0.0.0", port))
         # The new image holds the run's lock on: another manager of the ini
         # file does not start.
         second = start_service(self, s)
@@ -901,6 +932,25 @@ class Instances(JournalLines, unittest.TestCase):
                         % (prefix, re.escape(ini), p.pid), out)
                     self.assertIsNotNone(found, out)
                     lock = found.group(1)
+        # Whatever the environment says, and however the path is spelt
+        # (relative, through a bind mount of its directory).
+        spellings = [(s.ini, None), ("jxsvcmgr.ini", s.dir)]
+        mnt = tempfile.mkdtemp()
+        self.addCleanup(os.rmdir, mnt)
+        if subprocess.run(["mount", "--bind", s.dir, mnt], capture_output=True).returncode == 0:
+            self.addCleanup(subprocess.run, ["umount", "-l", mnt], capture_output=True)
+            spellings.append((os.path.join(mnt, "jxsvcmgr.ini"), None))
+        for more in ({"XDG_RUNTIME_DIR": s.dir}, {"HOME": s.dir, "TMPDIR": s.dir}):
+            for path, cwd in spellings:
+                with self.subTest(env=more, path=path):
+                    q = start(self, ["-i" + path], env=dict(os.environ, INVOCATION_ID="e2e", **more),
+                              cwd=cwd)
+                    self.assertEqual(q.wait(timeout=SAFETY), 69)
+                    out = q.stdout.read().decode("latin-1")
+                    self.assertEqual(out, "<3>jxsvcmgr: the service manager of %s runs already "
+                                     "(process id %d): this one does not start and starts nothing "
+                                     "(lock %s).\n" % (os.path.realpath(os.path.join(cwd or "/", path)),
+                                                        p.pid, lock))
         self.assertEqual(s.log_text(), before)  # no log rotated or written
         self.assertEqual(len(re.findall(r"U00022007 ", s.log_text())), 1)  # T once
         # Where only root writes; no other user may open it to hold it.
@@ -954,13 +1004,14 @@ class Instances(JournalLines, unittest.TestCase):
 
 class OwnPlaces(JournalLines, unittest.TestCase):
     """A manager of another user than root keeps its lock and its Unix
-    socket in a directory of his own: $XDG_RUNTIME_DIR when it is his with
-    mode 0700, else his home directory, else the ini file's directory (a
-    directory of each host's in .jx7 there); never
-    at a name in /tmp, where another user could take it first, and never in
-    an $XDG_RUNTIME_DIR of someone else's or one his group may write. What
-    another account plants at the names in /tmp of earlier releases stops
-    nothing, and one manager per ini file holds."""
+    socket in a directory of his own: his home directory (the account's),
+    else the ini file's directory (a directory of each host's in .jx7
+    there); never at a name in /tmp, where another user could take it
+    first, and never where the environment points ($XDG_RUNTIME_DIR, $HOME,
+    $TMPDIR), so that a second manager of the ini file started in another
+    session finds the first one's lock. What another account plants at the
+    names in /tmp of earlier releases stops nothing, and one manager per ini
+    file holds."""
 
     READY = Instances.READY
 
@@ -986,14 +1037,15 @@ class OwnPlaces(JournalLines, unittest.TestCase):
                      s.path("JX.msl")))
         self.s = s
 
-    def manager(self, runtime=None):
+    def manager(self, runtime=None, more=None):
         """The manager of the ini file as the user, as systemd starts it, with
-        XDG_RUNTIME_DIR `runtime` (None: unset) and the attacker's home as
-        $HOME (the account's own is the one that counts)."""
+        XDG_RUNTIME_DIR `runtime` (None: unset), the attacker's home as $HOME
+        (the account's own is the one that counts) and `more` variables."""
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "INVOCATION_ID": "e2e",
                "HOME": self.attacker.home}
         if runtime is not None:
             env["XDG_RUNTIME_DIR"] = runtime
+        env.update(more or {})
         for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
             if name in os.environ:
                 env[name] = os.environ[name]
@@ -1010,10 +1062,10 @@ class OwnPlaces(JournalLines, unittest.TestCase):
         p.send_signal(signal.SIGTERM)
         self.assertEqual(p.wait(timeout=SAFETY), 0)
 
-    def refused(self, first, lock, runtime=None):
+    def refused(self, first, lock, runtime=None, more=None):
         """A second manager of the ini file starts nothing, naming the first
         and its lock."""
-        q = self.manager(runtime)
+        q = self.manager(runtime, more)
         self.assertEqual(q.wait(timeout=SAFETY), 69)
         self.assertEqual(q.stdout.read().decode("latin-1"),
                          "<3>jxsvcmgr: the service manager of %s runs already (process id %d): "
@@ -1080,7 +1132,11 @@ class OwnPlaces(JournalLines, unittest.TestCase):
                     if kind == "directory":
                         self.assertEqual(os.listdir(name), [])
 
-    def test_a_runtime_directory_of_someone_else_or_his_group_is_not_used(self):
+    def test_no_environment_moves_the_lock_or_the_socket(self):
+        """Started with and without a runtime directory of his own (mode
+        0700), of someone else's, one his group may write, with another
+        $HOME, $TMPDIR or ini path: one place, one manager. The start line
+        names the lock and the socket."""
         theirs = os.path.join(self.attacker.home, "run")
         self.attacker.run("mkdir", "-m", "0700", theirs)
         shared = os.path.join(self.user.home, "shared-run")
@@ -1089,20 +1145,35 @@ class OwnPlaces(JournalLines, unittest.TestCase):
         own = os.path.join(self.user.home, "run")
         os.mkdir(own)
         self.user.own(own, 0o700)
-        p = self.serving()
-        lock = self.assert_places(*self.own_places(self.user.home))
-        # Not used: the lock in his home holds them off.
-        for runtime in (theirs, shared, "relative/run"):
-            with self.subTest(runtime=runtime):
-                self.refused(p, lock, runtime)
-        self.stop(p)
-        self.assertEqual(os.listdir(theirs), [])
-        self.assertEqual(os.listdir(shared), [])
-        # His own, mode 0700: the lock and the socket go there.
-        p = self.serving(own)
-        lock = self.assert_places(os.path.join(own, "jx7"), os.path.join(own, "jx7-svcmgr"))
-        self.refused(p, lock, own)
-        self.stop(p)
+        tmp = os.path.join(self.user.home, "tmp")
+        os.mkdir(tmp)
+        self.user.own(tmp, 0o700)
+        for first in (None, own):
+            with self.subTest(first=first):
+                p = self.serving(first)
+                lock = self.assert_places(*self.own_places(self.user.home))
+                socket_path = os.path.join(self.own_places(self.user.home)[0], "jx7svcmgr.0")
+                self.wait_for_line(
+                    p, "<6>jxsvcmgr: The service manager of %s holds its lock %s; its Unix "
+                    "socket is %s." % (os.path.realpath(self.s.ini), lock, socket_path), [])
+                # A client finds the socket from the ini file, whatever its
+                # environment says.
+                r = subprocess.run(
+                    ["/usr/bin/python3", svcmgr_client.__file__, "--ini", self.s.ini,
+                     "service-name"], user=self.user.uid, group=self.user.gid, extra_groups=[],
+                    env={"PATH": "/usr/bin:/bin", "HOME": self.attacker.home,
+                         "XDG_RUNTIME_DIR": first or own, "TMPDIR": tmp},
+                    capture_output=True, timeout=SAFETY)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertIn(b"'port': 0", r.stdout)
+                others = (own, theirs, shared, "relative/run") if first is None else (None,)
+                for runtime in others:
+                    with self.subTest(runtime=runtime):
+                        self.refused(p, lock, runtime)
+                self.refused(p, lock, None if first else own, {"HOME": own, "TMPDIR": tmp})
+                self.stop(p)
+                for d in (own, theirs, shared, tmp):
+                    self.assertEqual(os.listdir(d), [])
 
     def test_without_a_home_of_his_own_the_ini_files_directory_else_no_start(self):
         os.chmod(self.user.home, 0o775)
@@ -1110,7 +1181,7 @@ class OwnPlaces(JournalLines, unittest.TestCase):
         self.assertEqual(q.wait(timeout=SAFETY), 1)
         self.assertEqual(
             q.stdout.read().decode("latin-1"),
-            "<3>jxsvcmgr: no directory of uid %d's own (XDG_RUNTIME_DIR: not set; the home "
+            "<3>jxsvcmgr: no directory of uid %d's own (the home "
             "directory %s: mode 0775; the ini file's directory %s: owned by uid 0): the service "
             "manager has no place for its lock where no other user could take it first, cannot "
             "make sure that it runs alone for %s and does not start.\n"
@@ -1581,6 +1652,211 @@ class ClassScope:
 
     def addCleanup(self, function, *args):
         self.cls.addClassCleanup(function, *args)
+
+
+def wait_until(ready, what, timeout=SAFETY, pause=0.02):
+    """Polls `ready` until it holds (its value); fails after `timeout`."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = ready()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(pause)
+
+
+def greeting(port, host="127.0.0.1", timeout=SAFETY):
+    """The first frame on a link to the port (an agent's AgentData); the
+    link is opened again while nothing listens there, until `timeout`."""
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    deadline = time.monotonic() + timeout
+    while True:
+        with socket.socket(family, socket.SOCK_STREAM) as s:
+            s.settimeout(timeout)
+            try:
+                s.connect((host, port))
+            except ConnectionRefusedError:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.05)
+                continue
+            return link_peer.read_frame(s)
+
+
+def agent_name_of(frame):
+    """The name in an AgentData frame (record 4 at the body's start)."""
+    return frame[50:82].rstrip(b" ") if len(frame) > 82 and frame[48] == 4 else None
+
+
+class AgentPort(unittest.TestCase):
+    """The agent's port stays its own while its manager starts it again: the
+    root manager holds the agent's listening socket, hands it to each start
+    and keeps it while the agent is down, so that another account trying
+    the port in every form for 20 s from a kill -9 of the agent gets nothing
+    (beside it, the same attack on an agent run without the manager takes
+    the port at once), and a peer that connects meanwhile is served by the
+    next agent; an agent whose port another program holds ends with 70, is
+    started again after its delay and serves once the port is free; a port
+    changed in the agent's ini file is bound at its next start, the old one
+    freed. One manager and its agents for the class."""
+
+    NAMES = ("MAINAGT", "LATEAGT", "MOVEAGT")
+
+    @classmethod
+    def setUpClass(cls):
+        if os.geteuid() != 0:
+            raise unittest.SkipTest("the manager runs the agents as root")
+        reason = test_user.available()
+        if reason:
+            raise unittest.SkipTest(reason)
+        scope = ClassScope(cls)
+        cls.attacker = test_user.TestUser(suffix="p")
+        cls.addClassCleanup(cls.attacker.remove)
+        cls.agents = {}
+        for name in cls.NAMES:
+            agent = Agent({"GLOBAL": {"name": name}})
+            cls.addClassCleanup(agent.close)
+            cls.agents[name] = agent
+        defs = [(name, "%s -I %s;%s" % (os.path.abspath(JXAGENT), a.ini_path, a.dir))
+                for name, a in cls.agents.items()]
+        cls.setup = Setup(scope, defs=defs, starts=["MAINAGT"], extra="restart_delay=2\n")
+        out = open(cls.setup.path("console.txt"), "wb")
+        cls.addClassCleanup(out.close)
+        cls.manager = subprocess.Popen([os.path.abspath(JXSVCMGR), "-console", "-i" + cls.setup.ini],
+                                       stdin=subprocess.DEVNULL, stdout=out,
+                                       stderr=subprocess.STDOUT)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.manager.send_signal(signal.SIGTERM)
+        cls.manager.wait(timeout=SAFETY)
+
+    def request(self, data):
+        return svcmgr_client.exchange(
+            svcmgr_client.connect_unix(wait_until(
+                lambda: os.path.exists(self.setup.path("jx7svcmgr.0")) and
+                self.setup.path("jx7svcmgr.0"), "the manager's socket"), timeout=SAFETY), data)
+
+    def running_pid(self, name, other_than=None):
+        """The pid of the entry's run once it runs (and is not `other_than`)."""
+        def ready():
+            for r in svcmgr_client.parse_process_list(
+                    self.request(svcmgr_client.process_list_request())):
+                if r["name"] == name and r["state"] == "R" and r["pid_or_wait"] != other_than:
+                    return r["pid_or_wait"]
+            return None
+        return wait_until(ready, "a run of " + name)
+
+    def kill_and_wait(self, pid):
+        """kill -9, and the process's end (its sockets are closed then)."""
+        watch = os.pidfd_open(pid)
+        try:
+            os.kill(pid, signal.SIGKILL)
+            self.assertTrue(select.select([watch], [], [], SAFETY)[0])
+        finally:
+            os.close(watch)
+
+    def squat(self, port, seconds, first=False):
+        """The attacker's loop on the port (port_squatter.py), running."""
+        p = subprocess.Popen(["/usr/bin/python3", SQUATTER, str(port), str(seconds)] +
+                             (["--first"] if first else []),
+                             user=self.attacker.uid, group=self.attacker.gid, extra_groups=[],
+                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+        self.addCleanup(lambda: p.poll() is None and p.kill())
+        self.addCleanup(p.stdout.close)
+        self.assertEqual(p.stdout.readline(), b"ready\n")
+        return p
+
+    def test_another_account_gets_nothing_of_the_port_while_the_agent_restarts(self):
+        agent = self.agents["MAINAGT"]
+        self.assertEqual(agent_name_of(greeting(agent.port)), b"MAINAGT")
+        first = self.running_pid("MAINAGT")
+        squatter = self.squat(agent.port, 20)
+        self.kill_and_wait(first)
+        # A peer that connects while no agent runs (a messenger with its
+        # report): its link waits for the next agent, on both stacks.
+        hosts = ["127.0.0.1"] + (["::1"] if ipv6_available() else [])
+        for host in hosts:
+            with self.subTest(host=host):
+                self.assertEqual(agent_name_of(greeting(agent.port, host)), b"MAINAGT")
+        self.running_pid("MAINAGT", other_than=first)
+        out = squatter.communicate(timeout=SAFETY)[0].decode()
+        lines = out.splitlines()
+        self.assertEqual([l for l in lines if not l.startswith("tries ")], [], out)
+        self.assertGreater(int(lines[-1].split()[1]), 0)
+        log = self.setup.log_text()
+        self.assertIn("U02001300 Process MAINAGT (process id %d) was ended by signal 9" % first, log)
+        self.assertIn("U00022038 Process MAINAGT is started again in 2 seconds.", log)
+        self.assertIn("The listen socket %s:%d was taken over from the service manager." %
+                      ("[::]" if ipv6_available() else "0.0.0.0", agent.port),
+                      agent.log.read())
+
+        # The control: the same attack on an agent that runs without the
+        # manager takes the port as soon as the agent is gone.
+        alone = Agent()
+        self.addCleanup(alone.close)
+        alone.start()
+        alone.wait_log("U02000072 ")
+        squatter = self.squat(alone.port, 20, first=True)
+        alone.signal(signal.SIGKILL)
+        alone.wait_exit()
+        out = squatter.communicate(timeout=SAFETY)[0].decode()
+        self.assertRegex(out, r"^bound \S+\ntries \d+\n$")
+
+    def test_an_agent_whose_port_is_taken_serves_once_it_is_free(self):
+        agent = self.agents["LATEAGT"]
+        holder = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.addCleanup(holder.close)
+        holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        holder.bind(("0.0.0.0", agent.port))
+        holder.listen(1)
+        self.assertEqual(self.request(svcmgr_client.start_process_request("LATEAGT")), b"")
+        wait_until(lambda: "U00022038 Process LATEAGT is started again in 2 seconds." in
+                   self.setup.log_text(), "the restart after the agent's exit 70")
+        log = self.setup.log_text()
+        self.assertIn("U00022022 Process LATEAGT ended with exit code 70.", log)
+        self.assertRegex(log, r"Process LATEAGT: the listen socket \S+:%d of %s cannot be held for "
+                         r"the agent \(.*EADDRINUSE.*\): the agent binds it itself\." %
+                         (agent.port, re.escape(agent.ini_path)))
+        holder.close()
+        self.assertEqual(agent_name_of(greeting(agent.port)), b"LATEAGT")
+        self.assertIn("Process LATEAGT: the service manager holds the listen socket ",
+                      self.setup.log_text())
+        self.request(stop_process_request("LATEAGT"))
+
+    def test_a_port_changed_in_the_ini_file_is_bound_at_the_next_start(self):
+        agent = self.agents["MOVEAGT"]
+        old = agent.port
+        self.assertEqual(self.request(svcmgr_client.start_process_request("MOVEAGT")), b"")
+        self.assertEqual(agent_name_of(greeting(old)), b"MOVEAGT")
+        first = self.running_pid("MOVEAGT")
+        agent.settings["TCP/IP"]["port"] = str(free_port())
+        agent.write_ini()
+        self.kill_and_wait(first)
+        new = int(agent.settings["TCP/IP"]["port"])
+        self.assertEqual(agent_name_of(greeting(new)), b"MOVEAGT")
+        # The old port is free again: anybody may bind it.
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            s.bind(("0.0.0.0", old))
+            s.listen(1)
+        self.assertRegex(self.setup.log_text(), r"Process MOVEAGT: the listen socket \S+:%d is "
+                         r"closed: the agent's ini file %s no longer names it\." %
+                         (old, re.escape(agent.ini_path)))
+        # Stopped by a client (SIGTERM, its own end): the port stays held,
+        # and the next start serves on it.
+        second = self.running_pid("MOVEAGT")
+        self.request(stop_process_request("MOVEAGT"))
+        watch = os.pidfd_open(second)
+        self.addCleanup(os.close, watch)
+        self.assertTrue(select.select([watch], [], [], SAFETY)[0])
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            self.assertRaises(OSError, s.bind, ("0.0.0.0", new))
+        self.assertEqual(self.request(svcmgr_client.start_process_request("MOVEAGT")), b"")
+        self.assertEqual(agent_name_of(greeting(new)), b"MOVEAGT")
+        self.request(stop_process_request("MOVEAGT"))
 
 
 class Clients(unittest.TestCase):

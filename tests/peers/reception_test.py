@@ -98,16 +98,21 @@ class Frames(AgentCase):
         agent.start()
         agent.wait_log("U02000072 ")
         link = self.client(agent)
-        frame = link_peer.frame(sim_server.user_data(exmldj2(ah_idnr=11)))
+        # A request the kernel serves, on a greeted link (a request nobody
+        # serves would end the link).
+        link.send(link_peer.agent_data(b"PARTNER1", 2300))
+        frame = link_peer.frame(sim_server.user_data(
+            sim_server.TABLE.build("EXQUERY", {"ping1": 11}), b"JXEXVAR"))
         # Byte by byte (the header split everywhere), then two and a half
         # frames in one send, then the rest.
         for b in frame:
             link.send(bytes([b]))
-        self.wait_trace(agent, "Rcv  EXMLDJ2 ")
-        two = link_peer.frame(sim_server.user_data(exmldj2(ah_idnr=12)))
+        self.wait_trace(agent, "Rcv  EXQUERY ")
+        two = link_peer.frame(sim_server.user_data(
+            sim_server.TABLE.build("EXQUERY", {"ping1": 12}), b"JXEXVAR"))
         link.send(two + two + two[:30])
         link.send(two[30:])
-        self.wait_trace_count(agent, "Rcv  EXMLDJ2 ", 4)
+        self.wait_trace_count(agent, "Rcv  EXQUERY ", 4)
 
     def wait_trace_count(self, agent, text, count):
         def ready():

@@ -3,10 +3,15 @@
 named as the messenger names itself, so that the agent answers it) for jobs
 that are not his: on each of LINKS links it sends frame after frame as fast
 as the agent takes them, and when the agent ends a link it connects again at
-once, as an attacker does. Loopback only; every link it opens is closed at
-its end. Waits are on the links (selectors), never on sleeps.
+once, as an attacker does. With --kind it floods with another kind of input
+instead (KINDS: a frame that is none, a message the link may not carry, a
+request nobody serves, a second greeting, ...). To the agent on 127.0.0.1,
+or on --host (an address of the test's own network namespace). Every link it
+opens is closed at its end. Waits are on the links (selectors), never on
+sleeps.
 
     report_flood_client.py PORT LINKS JOB... [--user UID:GID] [--seconds N]
+                           [--kind KIND] [--host ADDRESS]
 
 Link i reports on JOB[i % len(JOB)]. It says "flooding" once as many links
 as LINKS have sent their first frames, "flooded N" once it has flooded for
@@ -55,17 +60,54 @@ def report(job, retcode=8):
     return link_peer.frame(body)
 
 
+def message(name, module, values=None, sender=b""):
+    """A message in a frame to `module`, named by `sender` when given."""
+    body = sim_server.record(sim_server.SERVER_NAME_VAR, sender) if sender else b""
+    return link_peer.frame(body + sim_server.user_data(sim_server.TABLE.build(name, values or {}),
+                                                       module))
+
+
+def greeting(name=b"PARTNER1"):
+    """AgentData with a proof that is no one's."""
+    return link_peer.agent_data(name, 2300, proof=bytes(range(16)))
+
+
+def gss_frame():
+    return link_peer.frame(b"\x55" * 64, b"GSS")
+
+
+# What a link of each kind sends: once, then its unit (for job JOB) again
+# and again. Refused input of every kind, and a request the agent serves
+# but whose answer no link takes (the link stays).
+KINDS = {
+    "report": (b"", report),
+    "not-a-frame": (b"", lambda job: b"GET / HTTP/1.1\r\nHost: agent\r\n\r\n" + b"x" * 40),
+    "exaktj": (b"", lambda job: message("EXAKTJ", b"JPAKTJ_R")),
+    "ftxdata": (b"", lambda job: message("FTXDATA", b"FT_TASK")),
+    "exquery": (greeting(), lambda job: message("EXQUERY", b"JXEXVAR")),
+    "no-module": (greeting(), lambda job: message("EXQUERY", b"NOSUCHMD")),
+    "not-served": (greeting(), lambda job: message("EXQUERY", b"JPAKTJ_R")),
+    "second-greeting": (greeting(), lambda job: greeting()),
+    "server-name": (b"", lambda job: greeting(b"*SERVER")),
+    "gss": (b"", lambda job: gss_frame()),
+    "greeted-gss": (greeting(), lambda job: gss_frame()),
+    # From an address that is not allowed, a frame larger than a greeting.
+    "oversize": (b"", lambda job: link_peer.header(5000) + b"\xff" * 100),
+}
+
+
 class Link:
     def __init__(self, flood, job):
         self.flood = flood
         self.job = job
-        self.burst = report(job) * BURST
+        first, unit = flood.kind
+        self.burst = unit(job) * BURST
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.sock.setblocking(False)
-        err = self.sock.connect_ex(("127.0.0.1", flood.port))
+        err = self.sock.connect_ex((flood.host, flood.port))
         if err not in (0, errno.EINPROGRESS):
             raise OSError(err, os.strerror(err))
-        self.pending = memoryview(self.burst)
+        self.pending = memoryview(first + self.burst)
         self.received = b""
         self.frames = 0  # read, the greeting first
         self.sent = False
@@ -142,8 +184,11 @@ class Link:
 
 
 class Flood:
-    def __init__(self, port, count, jobs, reset=False, until=None):
+    def __init__(self, port, count, jobs, reset=False, until=None, kind="report",
+                 host="127.0.0.1"):
         self.port = port
+        self.host = host
+        self.kind = KINDS[kind]
         self.reset = reset
         self.until = until
         self.selector = selectors.DefaultSelector()
@@ -222,6 +267,8 @@ def main():
     parser.add_argument("--reset", action="store_true")
     parser.add_argument("--once", type=int, metavar="JOB")
     parser.add_argument("--retcode", type=int, default=8)
+    parser.add_argument("--kind", choices=sorted(KINDS), default="report")
+    parser.add_argument("--host", default="127.0.0.1")
     args = parser.parse_args()
     if args.user:
         uid, gid = (int(x) for x in args.user.split(":"))
@@ -231,7 +278,8 @@ def main():
     if args.once is not None:
         once(args.port, args.once, args.retcode)
         return
-    flood = Flood(args.port, args.links, args.jobs, args.reset, args.until)
+    flood = Flood(args.port, args.links, args.jobs or [0], args.reset, args.until, args.kind,
+                  args.host)
     try:
         flood.run(args.seconds, args.say)
     finally:

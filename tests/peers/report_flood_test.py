@@ -38,31 +38,34 @@ def write_line_to(path, line):
         f.write(line + "\n")
 
 
-@unittest.skipIf(test_user.available(), test_user.available() or "")
-class RefusedReports(unittest.TestCase):
-    """One agent per test: a sender's share of lines in an interval is the
-    agent's state."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.user = test_user.TestUser()
-        cls.his = "local user %d" % cls.user.uid
-        cls.messenger = os.path.join(os.environ["JX_BINARY_DIR"], "jobmsg", "jxjobmsg")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.user.remove()
-
-    def setUp(self):
-        self.server = SimServer()
-        self.addCleanup(self.server.close)
-        self.agent = Agent({"GLOBAL": {"logon": "0"}})
-        self.addCleanup(self.agent.close)
-        self.agent.settings["GLOBAL"]["job_root"] = os.path.join(self.agent.dir, "jobs")
+def logged_on_agent(settings=None):
+    """An agent as root that runs jobs without a user, logged on to a
+    simulated server: (server, agent, its CP link). The caller closes the
+    server and the agent."""
+    merged = {"GLOBAL": {"logon": "0"}}
+    for section, values in (settings or {}).items():
+        merged.setdefault(section, {}).update(values)
+    server = SimServer()
+    agent = Agent(merged)
+    agent.settings["GLOBAL"]["job_root"] = os.path.join(agent.dir, "jobs")
+    try:
         exstrtq2 = sim_server.TABLE.build("EXSTRTQ2", dict(
             sim_server.EXSTRTQ2_VALUES, log_to_db=b"N", anonymous_job=b"Y"), version=2)
-        self.cp = sim_server.start_logged_on(self.agent, self.server, exstrtq2)
-        self.agent.wait_log("U02001093 Command|")
+        cp = sim_server.start_logged_on(agent, server, exstrtq2)
+        agent.wait_log("U02001093 Command|")
+    except BaseException:
+        agent.close()
+        server.close()
+        raise
+    return server, agent, cp
+
+
+class RootReports:
+    """What a test of a flood does with the agent (self.agent, self.cp) and
+    the test user (self.user): a root job that reports with the messenger,
+    the flood's client as that user."""
+
+    messenger = os.path.join(os.environ.get("JX_BINARY_DIR", ""), "jobmsg", "jxjobmsg")
 
     def fifo(self, name):
         path = os.path.join(self.agent.dir, name)
@@ -106,11 +109,38 @@ class RefusedReports(unittest.TestCase):
                           struct.unpack_from("<i", raw, 32)[0]), (number, 5))
         self.assertLess(counted, limit, "the report waited")
 
-    def client(self, *args):
+    def client(self, *args, prefix=()):
+        """The flood's client as the test user; behind `prefix` (a command
+        that runs it elsewhere, as another host) as root there."""
+        user = () if prefix else ("--user", "%d:%d" % (self.user.uid, self.user.gid))
         return subprocess.Popen(
-            [sys.executable, report_flood_client.__file__, str(self.agent.port), *args,
-             "--user", "%d:%d" % (self.user.uid, self.user.gid)],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, cwd="/")
+            [*prefix, sys.executable, report_flood_client.__file__, str(self.agent.port), *args,
+             *user], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, cwd="/")
+
+    def agent_cpu(self):
+        with open("/proc/%d/stat" % self.agent.process.pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+@unittest.skipIf(test_user.available(), test_user.available() or "")
+class RefusedReports(RootReports, unittest.TestCase):
+    """One agent per test: a sender's share of lines in an interval is the
+    agent's state."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.user = test_user.TestUser()
+        cls.his = "local user %d" % cls.user.uid
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.user.remove()
+
+    def setUp(self):
+        self.server, self.agent, self.cp = logged_on_agent()
+        self.addCleanup(self.server.close)
+        self.addCleanup(self.agent.close)
 
     def his_report(self, job):
         """One report of the test user for `job`: what the client saw."""
@@ -194,11 +224,6 @@ class RefusedReports(unittest.TestCase):
         self.assertEqual(flood.wait(timeout=DEFAULT_TIMEOUT), 0, out)
         counts = out.strip().splitlines()[-1].split()
         return dict(zip(counts[::2], (int(n) for n in counts[1::2])))
-
-    def agent_cpu(self):
-        with open("/proc/%d/stat" % self.agent.process.pid) as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 if __name__ == "__main__":

@@ -11,9 +11,19 @@ only, no reply).
     svcmgr_client.py --unix PATH service-name
     svcmgr_client.py --tcp HOST:PORT service-name
     svcmgr_client.py --unix PATH list
+    svcmgr_client.py --ini INI list      # the socket of that ini file's manager
+
+Without --unix the socket is found where the manager places it, whatever
+the caller's environment ($XDG_RUNTIME_DIR, $HOME and $TMPDIR count for
+neither): [GLOBAL] pipe_dir of its ini file, else /run/jx7 for root, else
+.jx7/sockets.<host> in the account's home directory (from the account
+database), else in the ini file's directory.
 """
 
 import argparse
+import configparser
+import os
+import pwd
 import socket
 import struct
 import sys
@@ -240,15 +250,45 @@ def send_udp(host, port, data):
         s.sendto(data, (host, port))
 
 
+def manager_socket(ini, uid=None):
+    """The path of the Unix socket of the manager of `ini` that runs as
+    `uid` (default: this process's), as the manager chooses it: the first
+    jx7svcmgr.<n> that exists in its socket directory (its .0 when none)."""
+    uid = os.geteuid() if uid is None else uid
+    parser = configparser.ConfigParser(interpolation=None, strict=False)
+    try:
+        parser.read(ini, encoding="latin-1")
+        named = parser.get("GLOBAL", "pipe_dir", fallback="").split(";")[0].strip().strip('"')
+    except (configparser.Error, OSError):
+        named = ""
+    directories = []
+    if named and "*OWN" not in named.upper():
+        directories.append(named)
+    elif uid == 0:
+        directories.append("/run/jx7")
+    else:
+        host = os.uname().nodename.replace("/", "_") or "localhost"
+        for base in (pwd.getpwuid(uid).pw_dir,
+                     os.path.dirname(os.path.realpath(os.path.abspath(ini)))):
+            directories.append(os.path.join(base, ".jx7", "sockets." + host))
+    for directory in directories:
+        for n in range(32):
+            path = os.path.join(directory, "jx7svcmgr.%d" % n)
+            if os.path.exists(path):
+                return path
+    return os.path.join(directories[0], "jx7svcmgr.0")
+
+
 def main(argv):
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     where = p.add_mutually_exclusive_group(required=True)
     where.add_argument("--unix")
     where.add_argument("--tcp")
+    where.add_argument("--ini")
     p.add_argument("what", choices=["service-name", "list"])
     a = p.parse_args(argv)
-    if a.unix:
-        s = connect_unix(a.unix)
+    if a.unix or a.ini:
+        s = connect_unix(a.unix or manager_socket(a.ini))
     else:
         host, _, port = a.tcp.rpartition(":")
         s = connect_tcp(host or "127.0.0.1", int(port))

@@ -31,10 +31,13 @@ hexadecimal of "<device of the file's directory>:<its inode>:<the name a
 later run looks for first>" and ".made"; its lines the version ("jx7-made
 3"), that key, the name the file got, its device, inode, owner, birth time
 or "-", the count of bytes written from its start, their Poly1305 tag and
-its key in hexadecimal. The build before wrote "jx7-made 2" and the count
-and the bytes' SHA-256 in place of the last three (`as_earlier_build`); the
-previous release "jx7-made 1" and the first seven lines alone
-(`as_previous_release`).
+its key in hexadecimal. A record of the bytes a transfer wrote into a file
+it did not make (an append; its name the temporary file's and "/into"):
+"jx7-made 4", the same lines with the offset those bytes begin at before
+their count, tag and key. The previous release wrote "jx7-made 2" and the
+count and the bytes' SHA-256 in place of the last three
+(`as_previous_release`); the release before it "jx7-made 1" and the first
+seven lines alone (`as_release_before_previous`).
 """
 import hashlib
 import os
@@ -175,9 +178,25 @@ def made_record(agent, directory, name):
                         hashlib.md5(key.encode()).hexdigest() + ".made")
 
 
-def as_previous_release(path):
-    """Rewrites a record as the previous release kept it: "jx7-made 1" and
-    the identity alone."""
+def made_count(path):
+    """How many bytes a record of what a transfer wrote counts (its line
+    after the identity: "jx7-made 3" or the previous release's "jx7-made 2",
+    or after the base for "jx7-made 4", bytes written into a file it did not
+    make); None without a record or a count."""
+    try:
+        with open(path, "rb") as f:
+            lines = f.read().split(b"\n")
+    except FileNotFoundError:
+        return None
+    at = {b"jx7-made 2": 7, b"jx7-made 3": 7, b"jx7-made 4": 8}.get(lines[0])
+    if at is None or len(lines) <= at + 1 or not lines[at].isdigit():
+        return None
+    return int(lines[at])
+
+
+def as_release_before_previous(path):
+    """Rewrites a record as the release before the previous one kept it:
+    "jx7-made 1" and the identity alone."""
     with open(path, "rb") as f:
         lines = f.read().split(b"\n")
     assert lines[0] == b"jx7-made 3", lines
@@ -185,8 +204,8 @@ def as_previous_release(path):
         f.write(b"\n".join([b"jx7-made 1"] + lines[1:7]) + b"\n")
 
 
-def as_earlier_build(path, file):
-    """Rewrites a record as the build before kept it: "jx7-made 2", the
+def as_previous_release(path, file):
+    """Rewrites a record as the previous release kept it: "jx7-made 2", the
     identity, then the count of bytes and the SHA-256 of that many of
     `file`'s first bytes (hashlib)."""
     with open(path, "rb") as f:

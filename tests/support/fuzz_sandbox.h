@@ -25,11 +25,15 @@
 // namespace and the identity are the calling thread's and those it starts.
 // The sanitizers' symbolizer is started before (in the host's namespace, as
 // root), so that reports keep their file:line wherever the binary lies.
-// libFuzzer's corpus and artifact directories must lie outside those
-// directories (which hide what the host has there) and, without keepRoot,
-// be writable by "nobody".
+// libFuzzer reads its corpus after the first input ran: its working, corpus
+// and artifact directories that lie below the private directories (a seed
+// directory in /tmp) are bound into them at their own paths, so that it
+// finds them there; one that is such a directory itself (/tmp) is refused,
+// the process ends with a line saying so. Without keepRoot they must be
+// writable by "nobody".
 #pragma once
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sched.h>
@@ -40,9 +44,12 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -139,6 +146,81 @@ inline std::vector<std::string> fuzzerDirectories() {
   return out;
 }
 
+// The world-writable directories the namespace makes private.
+inline constexpr const char* kPrivateDirectories[] = {"/tmp", "/var/tmp", "/dev/shm", "/run/lock"};
+
+// The private directory `path` (absolute, no link) lies in or is; "" for none.
+inline std::string privateDirectoryOf(const std::string& path) {
+  for (const char* dir : kPrivateDirectories) {
+    std::error_code e;
+    const std::filesystem::path real = std::filesystem::canonical(dir, e);
+    if (e) continue;
+    const std::string d = real.string();
+    if (path == d || path.compare(0, d.size() + 1, d + "/") == 0) return d;
+  }
+  return std::string();
+}
+
+// A directory the private directories would hide, held open to be bound
+// into them again at its path.
+struct Kept {
+  std::string path;
+  int fd = -1;
+};
+
+// The directories of `directories` below a private directory, opened (the
+// namespace's own mounts); the process ends when one is a private directory
+// itself, which would show the host's whole directory again.
+inline std::vector<Kept> keptDirectories(const std::vector<std::string>& directories) {
+  std::vector<std::string> paths;
+  for (const std::string& dir : directories) {
+    std::error_code e;
+    const std::filesystem::path real = std::filesystem::canonical(dir, e);
+    if (e) continue;
+    const std::string path = real.string();
+    const std::string hidden = privateDirectoryOf(path);
+    if (hidden.empty()) continue;
+    if (path == hidden) {
+      std::fprintf(stderr,
+                   "fuzz sandbox: %s is a directory the target makes private: libFuzzer would "
+                   "not find what it reads or writes there; give it a directory below %s or "
+                   "elsewhere (corpus, -artifact_prefix, working directory)\n",
+                   path.c_str(), path.c_str());
+      std::exit(2);
+    }
+    paths.push_back(path);
+  }
+  // A directory below another kept one comes with it.
+  std::sort(paths.begin(), paths.end());
+  std::vector<Kept> kept;
+  for (const std::string& path : paths) {
+    if (!kept.empty() && (path == kept.back().path || path.compare(0, kept.back().path.size() + 1,
+                                                                   kept.back().path + "/") == 0)) {
+      continue;
+    }
+    const int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) continue;
+    kept.push_back(Kept{path, fd});
+  }
+  return kept;
+}
+
+// Binds each kept directory at its path in the private directories (the
+// directories on the way made there); the process ends when one cannot be.
+inline void bindKept(const std::vector<Kept>& kept) {
+  for (const Kept& k : kept) {
+    std::error_code e;
+    std::filesystem::create_directories(k.path, e);
+    const std::string source = "/proc/self/fd/" + std::to_string(k.fd);
+    if (e || ::mount(source.c_str(), k.path.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+      std::fprintf(stderr, "fuzz sandbox: %s cannot be kept in the private directories: %s\n",
+                   k.path.c_str(), e ? e.message().c_str() : std::strerror(errno));
+      std::exit(2);
+    }
+    ::close(k.fd);
+  }
+}
+
 // Every mount of the namespace read-only; the directories `writable` (never
 // "/") bound onto themselves and writable.
 inline bool readOnlyHost(const std::vector<std::string>& writable) {
@@ -179,8 +261,10 @@ inline bool readOnlyHost(const std::vector<std::string>& writable) {
 // `readOnly` every other mount read-only. False when the process has no
 // namespace of its own (not root, no privilege for it) or, with `readOnly`,
 // when the host stays writable (also when an earlier call entered the
-// namespace without it).
-inline bool enterPrivateTmp(bool readOnly = false) {
+// namespace without it). `directories` are libFuzzer's (null: as its command
+// line and working directory name them).
+inline bool enterPrivateTmp(bool readOnly = false,
+                            const std::vector<std::string>* directories = nullptr) {
   using sandbox_detail::State;
   State& state = sandbox_detail::state();
   if (state == State::kNotEntered) {
@@ -192,15 +276,18 @@ inline bool enterPrivateTmp(bool readOnly = false) {
       std::fprintf(stderr, "fuzz sandbox: no mount namespace of its own\n");
       return false;
     }
-    const bool hostReadOnly =
-        readOnly && sandbox_detail::readOnlyHost(sandbox_detail::fuzzerDirectories());
+    const std::vector<std::string> fuzzer =
+        directories != nullptr ? *directories : sandbox_detail::fuzzerDirectories();
+    const bool hostReadOnly = readOnly && sandbox_detail::readOnlyHost(fuzzer);
     if (readOnly && !hostReadOnly) {
       std::fprintf(stderr, "fuzz sandbox: the host's mounts stay writable\n");
     }
-    for (const char* dir : {"/tmp", "/var/tmp", "/dev/shm", "/run/lock"}) {
+    const std::vector<sandbox_detail::Kept> kept = sandbox_detail::keptDirectories(fuzzer);
+    for (const char* dir : sandbox_detail::kPrivateDirectories) {
       if (::access(dir, F_OK) == 0)
         ::mount("fuzz", dir, "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777");
     }
+    sandbox_detail::bindKept(kept);
     state = hostReadOnly ? State::kReadOnlyHost : State::kPrivate;
   }
   return readOnly ? state == State::kReadOnlyHost : state != State::kNone;

@@ -1,0 +1,360 @@
+// jp::ReportRecord and its entries: bytes checked at the offsets the layout
+// gives (written out here), records cut at every length and garbled at every
+// byte, a record read back and written on after a cut entry, and names
+// planted where the record goes.
+#include "agent/jobs/report_record.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "agent/base/md5.h"
+#include "platform/job.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+jp::MessengerReport outFileReport(std::uint64_t identity, const std::string& name) {
+  jp::MessengerReport m;
+  m.number = 4711;
+  m.client = 7;
+  m.status = 'O';
+  m.identity = identity;
+  m.outFile = jp::OutFile{name, 1};
+  return m;
+}
+
+jp::MessengerReport endReport(std::uint64_t identity, std::int32_t code) {
+  jp::MessengerReport m;
+  m.number = 4711;
+  m.client = 7;
+  m.status = 'E';
+  m.retCode = code;
+  m.identity = identity;
+  m.info = true;
+  m.ownText = true;
+  std::memcpy(m.infoText, "RP000001the step that ended    ", 32);
+  return m;
+}
+
+jp::MessengerReport variableReport(std::uint64_t identity) {
+  jp::MessengerReport m;
+  m.number = 4711;
+  m.client = 7;
+  m.status = 'V';
+  m.identity = identity;
+  m.variable = jp::JobVariable{"RESULT", std::string(1023, 'v'), 'N'};
+  return m;
+}
+
+std::uint64_t le(const std::vector<std::uint8_t>& b, std::size_t at, int size) {
+  std::uint64_t v = 0;
+  for (int i = size - 1; i >= 0; --i) v = v << 8 | b.at(at + static_cast<std::size_t>(i));
+  return v;
+}
+
+void expectSame(const jp::MessengerReport& a, const jp::MessengerReport& b) {
+  EXPECT_EQ(a.number, b.number);
+  EXPECT_EQ(a.client, b.client);
+  EXPECT_EQ(a.status, b.status);
+  EXPECT_EQ(a.retCode, b.retCode);
+  EXPECT_EQ(a.identity, b.identity);
+  EXPECT_EQ(a.info, b.info);
+  EXPECT_EQ(a.ownText, b.ownText);
+  EXPECT_EQ(std::memcmp(a.infoText, b.infoText, sizeof a.infoText), 0);
+  ASSERT_EQ(a.outFile.has_value(), b.outFile.has_value());
+  if (a.outFile) {
+    EXPECT_EQ(a.outFile->name, b.outFile->name);
+    EXPECT_EQ(a.outFile->login, b.outFile->login);
+  }
+  ASSERT_EQ(a.variable.has_value(), b.variable.has_value());
+  if (a.variable) {
+    EXPECT_EQ(a.variable->name, b.variable->name);
+    EXPECT_EQ(a.variable->value, b.variable->value);
+    EXPECT_EQ(a.variable->type, b.variable->type);
+  }
+}
+
+TEST(ReportEntry, BytesAsTheLayoutPlacesThem) {
+  const std::vector<std::uint8_t> e = jp::encodeReport(outFileReport(0x0102030405060708, "/o/x"));
+  ASSERT_EQ(e.size(), 8u + 54 + 2 + 4 + 16);
+  EXPECT_EQ(std::string(e.begin(), e.begin() + 4), "JXRR");
+  EXPECT_EQ(le(e, 4, 4), 60u);  // the body
+  EXPECT_EQ(e[8], 1);           // version
+  EXPECT_EQ(e[9], 'O');
+  EXPECT_EQ(e[10], 4);  // an output file
+  EXPECT_EQ(e[11], 1);  // its login flag
+  EXPECT_EQ(le(e, 12, 8), 0x0102030405060708u);
+  EXPECT_EQ(le(e, 20, 4), 4711u);
+  EXPECT_EQ(le(e, 24, 2), 7u);
+  EXPECT_EQ(le(e, 26, 4), 0u);
+  EXPECT_EQ(std::string(e.begin() + 30, e.begin() + 62), std::string(32, '\0'));
+  EXPECT_EQ(le(e, 62, 2), 4u);
+  EXPECT_EQ(std::string(e.begin() + 64, e.begin() + 68), "/o/x");
+  unsigned char digest[16];
+  MD5Buffer(e.data(), 68, digest);
+  EXPECT_EQ(std::memcmp(digest, e.data() + 68, 16), 0);
+
+  const std::vector<std::uint8_t> v = jp::encodeReport(variableReport(9));
+  EXPECT_EQ(v[10], 8);
+  EXPECT_EQ(le(v, 62, 2), 6u);
+  EXPECT_EQ(std::string(v.begin() + 64, v.begin() + 70), "RESULT");
+  EXPECT_EQ(le(v, 70, 2), 1023u);
+  EXPECT_EQ(v.at(72 + 1023), 'N');
+  EXPECT_EQ(v.size(), 8u + 54 + 2 + 6 + 2 + 1023 + 1 + 16);
+
+  const std::vector<std::uint8_t> end = jp::encodeReport(endReport(5, -3));
+  EXPECT_EQ(end[10], 3);  // the info text, the messenger's own
+  EXPECT_EQ(le(end, 26, 4), 0xFFFFFFFDu);
+  EXPECT_EQ(std::string(end.begin() + 30, end.begin() + 38), "RP000001");
+}
+
+// Entries written by a writer of their own from the layout (Python's struct
+// and hashlib), the fuzz target's seeds: a job's number and client, then the
+// record.
+TEST(ReportEntry, ReadsWhatAWriterOfItsOwnWrote) {
+  const std::string seed =
+      jxtest::readFile(jxtest::sourceDir() + "/agent/jobs/testdata/fuzz/report_record_fuzz/three");
+  const std::vector<std::uint8_t> file(seed.begin() + 6, seed.end());
+  const jp::RecordedReports read = jp::readReports(file, 4711, 7);
+  ASSERT_EQ(read.reports.size(), 3u);
+  EXPECT_FALSE(read.cut);
+  const jp::MessengerReport& o = read.reports[0];
+  EXPECT_EQ(o.status, 'O');
+  EXPECT_EQ(o.identity, 1u);
+  ASSERT_TRUE(o.outFile);
+  EXPECT_EQ(o.outFile->name, "/data/out");
+  EXPECT_EQ(o.outFile->login, 1);
+  const jp::MessengerReport& v = read.reports[1];
+  ASSERT_TRUE(v.variable);
+  EXPECT_EQ(v.variable->name, "RESULT");
+  EXPECT_EQ(v.variable->value, "42");
+  EXPECT_EQ(v.variable->type, 'N');
+  const jp::MessengerReport& e = read.reports[2];
+  EXPECT_EQ(e.status, 'E');
+  EXPECT_EQ(e.retCode, 5);
+  EXPECT_EQ(e.identity, 3u);
+  EXPECT_TRUE(e.info);
+  EXPECT_TRUE(e.ownText);
+  EXPECT_EQ(std::string(e.infoText, 15), "RP000001the end");
+  // Written again by the code, byte for byte.
+  std::vector<std::uint8_t> again;
+  for (const jp::MessengerReport& m : read.reports) {
+    const std::vector<std::uint8_t> entry = jp::encodeReport(m);
+    again.insert(again.end(), entry.begin(), entry.end());
+  }
+  EXPECT_EQ(again, file);
+}
+
+std::vector<std::uint8_t> threeEntries(std::vector<std::size_t>* ends = nullptr) {
+  std::vector<std::uint8_t> file;
+  for (const jp::MessengerReport& m :
+       {outFileReport(1, "/data/one"), variableReport(2), endReport(3, 12)}) {
+    const std::vector<std::uint8_t> e = jp::encodeReport(m);
+    file.insert(file.end(), e.begin(), e.end());
+    if (ends != nullptr) ends->push_back(file.size());
+  }
+  return file;
+}
+
+TEST(ReportEntry, ARecordCutAnywhereGivesItsWholeEntries) {
+  std::vector<std::size_t> ends;
+  const std::vector<std::uint8_t> file = threeEntries(&ends);
+  const jp::MessengerReport expected[] = {outFileReport(1, "/data/one"), variableReport(2),
+                                          endReport(3, 12)};
+  for (std::size_t cut = 0; cut <= file.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    const jp::RecordedReports read = jp::readReports({file.data(), cut}, 4711, 7);
+    std::size_t whole = 0;
+    while (whole < ends.size() && ends[whole] <= cut) ++whole;
+    ASSERT_EQ(read.reports.size(), whole);
+    EXPECT_EQ(read.end, whole == 0 ? 0 : ends[whole - 1]);
+    EXPECT_EQ(read.cut, read.end != cut);
+    for (std::size_t i = 0; i < whole; ++i) expectSame(read.reports[i], expected[i]);
+  }
+}
+
+TEST(ReportEntry, AGarbledByteEndsTheReadThere) {
+  std::vector<std::size_t> ends;
+  const std::vector<std::uint8_t> file = threeEntries(&ends);
+  // Every byte of the second entry: the first stands, nothing after it.
+  for (std::size_t at = ends[0]; at < ends[1]; ++at) {
+    SCOPED_TRACE(at);
+    std::vector<std::uint8_t> garbled = file;
+    garbled[at] ^= 0x5A;
+    const jp::RecordedReports read = jp::readReports(garbled, 4711, 7);
+    ASSERT_EQ(read.reports.size(), 1u);
+    EXPECT_EQ(read.end, ends[0]);
+    EXPECT_TRUE(read.cut);
+  }
+  // Another job's entries, or another client's: none of this job's.
+  EXPECT_TRUE(jp::readReports(file, 4712, 7).reports.empty());
+  EXPECT_TRUE(jp::readReports(file, 4711, 8).reports.empty());
+  // Zeros, as a hole or a file cut by the file system: no entry.
+  const std::vector<std::uint8_t> zeros(4096, 0);
+  EXPECT_EQ(jp::readReports(zeros, 4711, 7).end, 0u);
+}
+
+// Fields that no writer makes, each in an entry whose digest holds.
+TEST(ReportEntry, FieldsThatDoNotHoldAreNoEntry) {
+  const auto resealed = [](std::vector<std::uint8_t> e) {
+    const std::size_t body = static_cast<std::size_t>(le(e, 4, 4));
+    MD5Buffer(e.data(), 8 + body, e.data() + 8 + body);
+    return e;
+  };
+  const std::vector<std::uint8_t> good = jp::encodeReport(outFileReport(1, "/o/x"));
+  ASSERT_EQ(jp::readReports(resealed(good), 4711, 7).reports.size(), 1u);
+  struct Change {
+    const char* what;
+    std::size_t at;
+    std::uint8_t value;
+  };
+  const Change changes[] = {
+      {"version", 8, 2},        {"unknown flag", 10, 4 | 16}, {"login flag 2", 11, 2},
+      {"name too long", 62, 5}, {"NUL in the name", 65, 0},   {"no output file", 10, 0},
+  };
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::uint8_t> e = good;
+    e[c.at] = c.value;
+    EXPECT_TRUE(jp::readReports(resealed(e), 4711, 7).reports.empty());
+  }
+  // A body longer than any entry's.
+  std::vector<std::uint8_t> e = good;
+  e[4] = static_cast<std::uint8_t>(jp::kReportMaxBody + 1);
+  e[5] = static_cast<std::uint8_t>((jp::kReportMaxBody + 1) >> 8);
+  EXPECT_TRUE(jp::readReports(e, 4711, 7).reports.empty());
+}
+
+// A job root of the test's own with the directory of job 4711, as a job's
+// start makes it.
+class ReportRecordTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = platform::jobRoot();
+    root_ = tmp_.file("jobs");
+    ASSERT_EQ(::mkdir(root_.c_str(), 0700), 0);
+    dir_ = root_ + "/Global%5CJX7_JobObject_4711";
+    ASSERT_EQ(::mkdir(dir_.c_str(), 0700), 0);
+    platform::setJobRoot(root_);
+  }
+  void TearDown() override { platform::setJobRoot(saved_); }
+  std::string file() const { return dir_ + "/reports"; }
+  std::vector<std::uint8_t> bytes() const {
+    const std::string text = jxtest::readFile(file());
+    return std::vector<std::uint8_t>(text.begin(), text.end());
+  }
+
+  jxtest::TempDir tmp_;
+  std::string saved_, root_, dir_;
+};
+
+TEST_F(ReportRecordTest, ReportsReadBackWithTheirIdentitiesAfterACutEntry) {
+  {
+    jp::ReportRecord record;
+    EXPECT_EQ(record.open(4711, 7, false), ENOENT);  // none made
+    ASSERT_EQ(record.open(4711, 7, true), 0);
+    EXPECT_EQ(record.append(outFileReport(11, "/data/a")), 0);
+    EXPECT_EQ(record.append(endReport(0, 4)), 0);  // without an identity
+    EXPECT_TRUE(record.counted(11));
+    EXPECT_FALSE(record.counted(0));
+  }
+  struct stat st {};
+  ASSERT_EQ(::lstat(file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  const std::size_t whole = bytes().size();
+  // A crash cut the next write: half an entry follows.
+  const std::vector<std::uint8_t> half = jp::encodeReport(variableReport(12));
+  {
+    const int fd = ::open(file().c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, half.data(), half.size() / 2), static_cast<ssize_t>(half.size() / 2));
+    ::close(fd);
+  }
+  jp::ReportRecord again;
+  std::vector<jp::MessengerReport> read;
+  ASSERT_EQ(again.open(4711, 7, false, &read), 0);
+  ASSERT_EQ(read.size(), 2u);
+  expectSame(read[0], outFileReport(11, "/data/a"));
+  expectSame(read[1], endReport(0, 4));
+  EXPECT_TRUE(again.counted(11));
+  EXPECT_FALSE(again.counted(12));
+  EXPECT_EQ(bytes().size(), whole);  // the cut entry is gone
+  ASSERT_EQ(again.append(variableReport(12)), 0);
+  jp::ReportRecord third;
+  ASSERT_EQ(third.open(4711, 7, false, &read), 0);
+  ASSERT_EQ(read.size(), 3u);
+  expectSame(read[2], variableReport(12));
+  EXPECT_TRUE(third.counted(12));
+}
+
+TEST_F(ReportRecordTest, AFullRecordTakesNoMore) {
+  jp::ReportRecord record;
+  ASSERT_EQ(record.open(4711, 7, true), 0);
+  const std::size_t entry = jp::encodeReport(variableReport(1)).size();
+  int error = 0;
+  std::uint64_t identity = 0;
+  while ((error = record.append(variableReport(++identity))) == 0) {
+    ASSERT_LE(record.size(), jp::kMaxReportRecord);
+  }
+  EXPECT_EQ(error, EFBIG);
+  EXPECT_GT(record.size() + entry, jp::kMaxReportRecord);
+  EXPECT_FALSE(record.counted(identity));
+  EXPECT_EQ(bytes().size(), record.size());
+}
+
+// Only the agent writes in a job's directory; a name there that is no file
+// of its own is not its record, whatever it holds.
+TEST_F(ReportRecordTest, APlantedNameIsNoRecord) {
+  const std::string other = tmp_.file("other");
+  {
+    jp::ReportRecord record;
+    ASSERT_EQ(record.open(4711, 7, true), 0);
+    ASSERT_EQ(record.append(outFileReport(1, "/data/a")), 0);
+  }
+  ASSERT_EQ(::rename(file().c_str(), other.c_str()), 0);
+  struct Plant {
+    const char* what;
+    bool needsRoot;
+    std::function<void()> make;
+  };
+  const Plant plants[] = {
+      {"a link to a record", false,
+       [&] { ASSERT_EQ(::symlink(other.c_str(), file().c_str()), 0); }},
+      {"a second name of a record", false,
+       [&] { ASSERT_EQ(::link(other.c_str(), file().c_str()), 0); }},
+      {"a directory", false, [&] { ASSERT_EQ(::mkdir(file().c_str(), 0700), 0); }},
+      {"a FIFO", false, [&] { ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0); }},
+      {"another user's file", true,
+       [&] {
+         jxtest::writeFile(file(), jxtest::readFile(other));
+         ASSERT_EQ(::chown(file().c_str(), 65534, 65534), 0);
+       }},
+  };
+  for (const Plant& p : plants) {
+    SCOPED_TRACE(p.what);
+    if (p.needsRoot && ::geteuid() != 0) continue;
+    p.make();
+    jp::ReportRecord record;
+    std::vector<jp::MessengerReport> read;
+    EXPECT_NE(record.open(4711, 7, true, &read), 0);
+    EXPECT_TRUE(read.empty());
+    EXPECT_FALSE(record.isOpen());
+    if (::rmdir(file().c_str()) != 0) {
+      ASSERT_EQ(::unlink(file().c_str()), 0);
+    }
+  }
+  // No job directory: nothing to keep it in.
+  jp::ReportRecord none;
+  EXPECT_EQ(none.open(4712, 7, true), ENOENT);
+}
+
+}  // namespace
