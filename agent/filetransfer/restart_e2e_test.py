@@ -35,7 +35,7 @@ from fault_proxy import UP, FaultProxy  # noqa: E402
 from transfer_store import (agent_prefix, as_previous_release,  # noqa: E402
                             as_release_before_previous, made_count, made_record, read_record,
                             read_records, report_name, set_points, set_status, store_name,
-                            temp_name)
+                            temp_name, written_records)
 
 A = b"AGENTA"
 B = b"AGENTB"
@@ -418,6 +418,7 @@ class EveryMode:
     SIZE = 8 * MIB
     KILLED_RUN_RATE = 2 * MIB
     OLD = b"the target's own bytes, kept in front\r\n" * 300
+    TEMPORARY = True  # B's [GLOBAL] ft_temp_file
 
     # (what, override, type, the target before, restart mode, where it is
     # killed: 'p' at a confirmed restart point, 'e' before the first one,
@@ -482,6 +483,21 @@ class EveryMode:
         counts = [made_count(made_record(self.agents[B], directory, n)) for n in names]
         return max(c or 0 for c in counts)
 
+    def assert_recorded(self, dst, override, before):
+        """The receiving agent's record of what the killed run wrote, read
+        by its layout: of bytes appended to the target "jx7-made 4", from
+        the target's own bytes on, else "jx7-made 3" of the file it made
+        (the temporary file, or the target in place); its count of bytes
+        there gives its tag under its key (Poly1305 written out in Python).
+        A replacement written in place keeps none: the sender's MD5 of each
+        point proves what the target holds before it."""
+        into = override == b"A" and before is not None
+        expected = [("jx7-made 4" if into else "jx7-made 3", len(before) if into else 0, True,
+                     True)]
+        if before is not None and not into and not self.TEMPORARY:
+            expected = []
+        self.assertEqual(written_records(self.agents[B], os.path.dirname(dst)), expected)
+
     def kill_receiver(self, what, dst, override, kind, before, where):
         """The run, killed with its receiver at a confirmed point ('p') or
         once its record counts its first bytes, before any point ('e'); its
@@ -519,6 +535,7 @@ class EveryMode:
                 dst = self.target(what, "killed", before)
                 inode = os.stat(dst).st_ino if before is not None else None
                 first, record = self.kill_receiver(what, dst, override, kind, before, where)
+                self.assert_recorded(dst, override, before)
                 # The source's offset of the point (text: without line ends).
                 point = record["source"][0] if record and record["destination"] else 0
                 if where != "e":

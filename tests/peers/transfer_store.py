@@ -178,6 +178,94 @@ def made_record(agent, directory, name):
                         hashlib.md5(key.encode()).hexdigest() + ".made")
 
 
+def poly1305(key, data):
+    """Poly1305 (RFC 8439, 2.5) of `data` under the 32 bytes of `key`,
+    written out from its definition."""
+    r = int.from_bytes(key[:16], "little") & 0x0ffffffc0ffffffc0ffffffc0fffffff
+    s = int.from_bytes(key[16:], "little")
+    p = (1 << 130) - 5
+    a = 0
+    for at in range(0, len(data), 16):
+        a = (a + int.from_bytes(data[at:at + 16] + b"\x01", "little")) * r % p
+    return ((a + s) % (1 << 128)).to_bytes(16, "little")
+
+
+def read_made(path):
+    """A record read by its layout: a dict of its version, key, name,
+    device (major and minor: the line holds the major number shifted left
+    by 32 bits and the minor), inode, owner, birth time ("-" or the text),
+    base (0 but for "jx7-made 4"), count, digest (the tag or the SHA-256)
+    and tag_key (bytes; None for "jx7-made 2"); count, digest and tag_key
+    None for a record by identity alone or "jx7-made 1"."""
+    with open(path, "rb") as f:
+        lines = f.read().decode().split("\n")
+    version = lines[0]
+    wanted = {"jx7-made 1": 7, "jx7-made 2": 9, "jx7-made 3": 10, "jx7-made 4": 11}[version]
+    lines = lines[:wanted]
+    assert len(lines) == wanted, (path, lines)
+    device = int(lines[3])
+    record = dict(version=version, key=lines[1], name=lines[2],
+                  device=(device >> 32, device & 0xFFFFFFFF),
+                  inode=int(lines[4]), owner=int(lines[5]), born=lines[6], base=0,
+                  count=None, digest=None, tag_key=None)
+    rest = lines[7:]
+    if version == "jx7-made 4":
+        record["base"] = int(rest.pop(0))
+    if rest and rest[0] != "-":
+        record["count"] = int(rest[0])
+        record["digest"] = bytes.fromhex(rest[1])
+        if len(rest) == 3:
+            record["tag_key"] = bytes.fromhex(rest[2])
+    return record
+
+
+def records_of(agent, directory):
+    """The records the agent_harness.Agent keeps of files in `directory`
+    (read_made), by the directory's device and inode that begin each key."""
+    st = os.stat(directory)
+    prefix = "%d:%d:" % (st.st_dev, st.st_ino)
+    records = os.path.join(agent.dir, "temp", agent_prefix(agent) + "made")
+    found = []
+    for name in sorted(os.listdir(records)):
+        if name.endswith(".made"):
+            record = read_made(os.path.join(records, name))
+            if record["key"].startswith(prefix):
+                found.append(record)
+    return found
+
+
+def proves(record, file):
+    """Whether the bytes of `file` the record counts (from its base on)
+    give its digest: the tag under its key (poly1305 here), or the previous
+    release's SHA-256 (hashlib)."""
+    with open(file, "rb") as f:
+        f.seek(record["base"])
+        data = f.read(record["count"])
+    if len(data) != record["count"]:
+        return False
+    if record["tag_key"] is None:
+        return hashlib.sha256(data).digest() == record["digest"]
+    return poly1305(record["tag_key"], data) == record["digest"]
+
+
+def written_records(agent, directory):
+    """Each record the agent_harness.Agent keeps of a file in `directory`
+    (records_of), checked against the file it names: its version, its base,
+    whether that file is the one recorded (device and inode), and whether
+    the record counts bytes of it that give its tag under its key (a
+    Poly1305 record's, proves)."""
+    checked = []
+    for record in records_of(agent, directory):
+        file = os.path.join(directory, record["name"])
+        st = os.stat(file)
+        same = (record["device"], record["inode"]) == ((os.major(st.st_dev),
+                                                        os.minor(st.st_dev)), st.st_ino)
+        tagged = (bool(record["count"]) and record["tag_key"] is not None and
+                  len(record["tag_key"]) == 32 and proves(record, file))
+        checked.append((record["version"], record["base"], same, tagged))
+    return checked
+
+
 def made_count(path):
     """How many bytes a record of what a transfer wrote counts (its line
     after the identity: "jx7-made 3" or the previous release's "jx7-made 2",
