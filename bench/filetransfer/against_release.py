@@ -224,10 +224,10 @@ TITLE = {"ftxsend": "FTXSEND compress 0", "ft_send": "FT_SEND compress 0",
 def report(kinds, samples, args):
     """The table: throughput of each side (median time), new / previous per
     run (median, min-max), the same over the quiet runs, the ratio of each
-    side's fastest transfer, and the receiving
-    agent's CPU per GB: its busiest thread (the one that receives and
-    writes), the rest (for FTXSEND a digest thread, if any, above all), and
-    the whole agent, new / previous per run (median, min-max)."""
+    side's fastest transfer, and the receiving agent's CPU per GB: its
+    busiest thread (the one that receives and writes), the rest (its other
+    threads together), and the whole agent, new / previous per run (median,
+    min-max)."""
     per_gb = 1e9 / (args.mb * MiB)
     lines = ["| transfer | new | previous (%s) | new / previous (min-max) | quiet runs "
              "| fastest runs | receiving CPU s/GB, busiest thread + rest: new / previous "
