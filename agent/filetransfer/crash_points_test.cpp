@@ -19,7 +19,6 @@
 #include "agent/filetransfer/runnable_test_util.h"
 #include "agent/filetransfer/sender.h"
 #include "agent/filetransfer/status_store.h"
-#include "agent/filetransfer/written_bytes.h"
 #include "tests/support/killed_writer.h"
 
 namespace crashpoints {
@@ -203,12 +202,6 @@ class ReceiverClose : public ::testing::TestWithParam<ReceiverCase> {};
 // point when there is one) and finds the temporary file or the target.
 TEST_P(ReceiverClose, KilledAtEachCallTheRestartCompletesTheFile) {
   const ReceiverCase c = GetParam();
-  // The child goes on with the context this process wrote: no digest
-  // thread, which the child would lack.
-  struct OnWriter {
-    OnWriter() { ft::WrittenBytes::digestOnTheWriter(true); }
-    ~OnWriter() { ft::WrittenBytes::digestOnTheWriter(false); }
-  } onWriter;
   CrashPoints t(c.withPoint ? kLarge : kSmall);
   const std::size_t size = t.content.size();
   std::unique_ptr<ft::TransferSession> receiving;

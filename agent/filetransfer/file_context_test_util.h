@@ -234,14 +234,11 @@ inline std::string md5sum(const std::string& path) {
   return std::string(out);
 }
 
-// Python's hashlib.sha256 of the first n bytes of a file, for each n.
-inline std::vector<std::string> sha256Prefixes(const std::string& path,
-                                               const std::vector<std::int64_t>& ns) {
-  std::string command =
-      "/usr/bin/python3 -c 'import hashlib, sys\n"
-      "d = memoryview(open(sys.argv[1], \"rb\").read())\n"
-      "for n in sys.argv[2:]: print(hashlib.sha256(d[:int(n)]).hexdigest())' '" +
-      path + "'";
+// The lines a Python `command` prints, one digest for each n of `ns` (given
+// to it as its last arguments); `what` names the oracle in a failure.
+inline std::vector<std::string> prefixDigests(std::string command,
+                                              const std::vector<std::int64_t>& ns,
+                                              const std::string& what) {
   for (std::int64_t n : ns) command += " " + std::to_string(n);
   FILE* p = ::popen(command.c_str(), "r");
   std::vector<std::string> out;
@@ -249,10 +246,44 @@ inline std::vector<std::string> sha256Prefixes(const std::string& path,
   while (p != nullptr && std::fgets(line, sizeof line, p) != nullptr) {
     out.emplace_back(line, std::string(line).find('\n'));
   }
-  if (p == nullptr || ::pclose(p) != 0 || out.size() != ns.size()) {
-    ADD_FAILURE() << "hashlib over " << path;
-  }
+  if (p == nullptr || ::pclose(p) != 0 || out.size() != ns.size()) ADD_FAILURE() << what;
   return out;
+}
+
+// Python's hashlib.sha256 of the first n bytes of a file, for each n.
+inline std::vector<std::string> sha256Prefixes(const std::string& path,
+                                               const std::vector<std::int64_t>& ns) {
+  return prefixDigests(
+      "/usr/bin/python3 -c 'import hashlib, sys\n"
+      "d = memoryview(open(sys.argv[1], \"rb\").read())\n"
+      "for n in sys.argv[2:]: print(hashlib.sha256(d[:int(n)]).hexdigest())' '" +
+          path + "'",
+      ns, "hashlib over " + path);
+}
+
+// Poly1305 (RFC 8439, written out in Python from its definition) under the
+// key of 64 hexadecimal digits, of the first n bytes of a file, for each n
+// (ascending), in lower-case hexadecimal.
+inline std::vector<std::string> poly1305Prefixes(const std::string& path, const std::string& key,
+                                                 const std::vector<std::int64_t>& ns) {
+  static const char kScript[] = R"(import sys
+k = bytes.fromhex(sys.argv[2])
+r = int.from_bytes(k[:16], "little") & 0x0ffffffc0ffffffc0ffffffc0fffffff
+s = int.from_bytes(k[16:], "little")
+p = (1 << 130) - 5
+d = open(sys.argv[1], "rb").read()
+a, at = 0, 0
+for n in map(int, sys.argv[3:]):
+    while at + 16 <= n:
+        a = (a + int.from_bytes(d[at:at + 16] + b"\x01", "little")) * r % p
+        at += 16
+    t = a
+    if at < n:
+        t = (t + int.from_bytes(d[at:n] + b"\x01", "little")) * r % p
+    print(((t + s) % (1 << 128)).to_bytes(16, "little").hex())
+)";
+  return prefixDigests("/usr/bin/python3 -c '" + std::string(kScript) + "' '" + path + "' " + key,
+                       ns, "Poly1305 over " + path);
 }
 
 inline std::string hexOf(const std::string& bytes) {

@@ -35,7 +35,7 @@ sys.path.insert(0, os.path.join(_ROOT, "agent", "protocol", "compress"))
 import compress_oracle_test as oracle  # noqa: E402
 from agent_harness import Agent  # noqa: E402
 from sim_server import SimServer  # noqa: E402
-from transfer_store import own_prefix  # noqa: E402
+from transfer_store import own_prefix, written_records  # noqa: E402
 
 AGENT_A, AGENT_B = b"FTAGENTA", b"FTAGENTB"
 SYSTEM = "SYS1"
@@ -2003,6 +2003,19 @@ class EveryMode:
                 f.write(before)
         return dst
 
+    def assert_recorded(self, dst, ov, before):
+        """B's record of what the killed run wrote, read by its layout: of
+        bytes written into the target that was there (appended after its
+        own bytes, or a replacement in place from its start) "jx7-made 4"
+        with the offset they begin at, else "jx7-made 3" of the file it
+        made (the temporary file, or the target in place); its count of
+        bytes there gives its tag under its key (Poly1305 written out in
+        Python)."""
+        into = before is not None and (ov == b"2" or not self.TEMPORARY)
+        self.assertEqual(written_records(self.agent_b, os.path.dirname(dst)),
+                         [("jx7-made 4" if into else "jx7-made 3",
+                           len(before) if into and ov == b"2" else 0, True, True)])
+
     def test_each_mode_resumed_writes_what_the_target_must_hold(self):
         gates = []
         self.addCleanup(lambda: gates and os.path.exists(gates[-1].path) and gates[-1].open())
@@ -2035,6 +2048,7 @@ class EveryMode:
                 type(self).cp_b = self.restart(self.agent_b, AGENT_B)
                 own, theirs = read_records(last["stp"])
                 self.assertGreater(own["position"], 0)
+                self.assert_recorded(dst, ov, before)
                 if changed:
                     with open(dst, "r+b") as f:
                         f.seek(len(before) + 1000)

@@ -634,8 +634,6 @@ void FtFile::settleInPlace(FtError& error) {
 
 void FtFile::close() {
   record_.close();
-  // On the worker that ends the file, not later on the loop thread with
-  // the transfer.
   written_.stop();
   if (file_.isClosed()) return;
   try {

@@ -251,9 +251,10 @@ class FtFile {
   std::string intoName_;
   std::int64_t base_ = 0;
   bool writtenInto_ = false;
-  // What this transfer wrote to a file it made, from the file's start
-  // (digested beside the writing thread, which close() ends), and the
-  // agent's record of it (open while the file is recorded).
+  // What this transfer wrote to a file it made, from the file's start, or
+  // into a file that was there, from base_ (counted and tagged as written,
+  // on the writing thread), and the agent's record of it (open while the
+  // file is recorded).
   ft::WrittenBytes written_;
   ft::MadeRecord record_;
   std::vector<std::uint8_t> buffer_;

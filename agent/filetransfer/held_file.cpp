@@ -1,6 +1,7 @@
 #include "agent/filetransfer/held_file.h"
 
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -9,10 +10,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <utility>
@@ -130,54 +133,128 @@ void checkDigest(int result, const char* failure) {
   if (result != 1) throw RuntimeException(failure);
 }
 
+// A running Poly1305 as libcrypto provides it; null where no provider
+// offers it (a library held to FIPS algorithms). The context holds the
+// method: nothing fetched outlives it, so libcrypto's cleanup at exit frees
+// its providers whole.
+EVP_MAC_CTX* newPoly1305() {
+  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "POLY1305", nullptr);
+  if (mac == nullptr) return nullptr;
+  EVP_MAC_CTX* context = EVP_MAC_CTX_new(mac);
+  EVP_MAC_free(mac);
+  return context;
+}
+
+void hexInto(const unsigned char* bytes, std::size_t size, std::string& text) {
+  static const char kDigits[] = "0123456789abcdef";
+  text.resize(2 * size);
+  for (std::size_t i = 0; i < size; ++i) {
+    text[2 * i] = kDigits[bytes[i] >> 4];
+    text[2 * i + 1] = kDigits[bytes[i] & 15];
+  }
+}
+
 }  // namespace
 
-WrittenDigest::WrittenDigest() : context_(EVP_MD_CTX_new()) {
-  if (context_ == nullptr) throw RuntimeException("SHA-256 could not be started by libcrypto");
-  reset();
-}
+WrittenDigest::WrittenDigest() { reset(); }
 
-WrittenDigest::~WrittenDigest() { EVP_MD_CTX_free(context_); }
+WrittenDigest::WrittenDigest(const Key& key) : key_(key) { start(); }
+
+WrittenDigest::~WrittenDigest() {
+  EVP_MAC_CTX_free(context_);
+  OPENSSL_cleanse(key_.data(), key_.size());
+  OPENSSL_cleanse(carry_.data(), carry_.size());
+}
 
 WrittenDigest::WrittenDigest(const WrittenDigest& other)
-    : context_(EVP_MD_CTX_new()), length_(other.length_) {
-  if (context_ == nullptr) throw RuntimeException("SHA-256 could not be started by libcrypto");
-  checkDigest(EVP_MD_CTX_copy_ex(context_, other.context_), "SHA-256 could not be copied");
-}
+    : context_(other.context_ == nullptr ? nullptr : EVP_MAC_CTX_dup(other.context_)),
+      key_(other.key_),
+      length_(other.length_),
+      carry_(other.carry_),
+      carried_(other.carried_) {}
 
 WrittenDigest& WrittenDigest::operator=(const WrittenDigest& other) {
   if (this != &other) {
-    checkDigest(EVP_MD_CTX_copy_ex(context_, other.context_), "SHA-256 could not be copied");
+    EVP_MAC_CTX_free(context_);
+    context_ = other.context_ == nullptr ? nullptr : EVP_MAC_CTX_dup(other.context_);
+    key_ = other.key_;
     length_ = other.length_;
+    carry_ = other.carry_;
+    carried_ = other.carried_;
   }
   return *this;
 }
 
 void WrittenDigest::reset() {
-  checkDigest(EVP_DigestInit_ex(context_, EVP_sha256(), nullptr),
-              "SHA-256 could not be started by libcrypto");
+  // From the kernel's generator, as libcrypto seeds its own: no generator
+  // state of libcrypto's left on the writing thread (each thread's would
+  // outlive a worker that ends with the process).
+  ssize_t got = -1;
+  do {
+    got = ::getrandom(key_.data(), key_.size(), 0);
+  } while (got < 0 && errno == EINTR);
+  if (got != static_cast<ssize_t>(key_.size())) {
+    EVP_MAC_CTX_free(context_);
+    context_ = nullptr;
+    length_ = 0;
+    carried_ = 0;
+    return;
+  }
+  start();
+}
+
+void WrittenDigest::start() {
   length_ = 0;
+  carried_ = 0;
+  if (context_ == nullptr) context_ = newPoly1305();
+  if (context_ != nullptr && EVP_MAC_init(context_, key_.data(), key_.size(), nullptr) != 1) {
+    EVP_MAC_CTX_free(context_);
+    context_ = nullptr;
+  }
 }
 
 void WrittenDigest::add(const void* data, std::size_t length) {
-  if (length == 0) return;
-  checkDigest(EVP_DigestUpdate(context_, data, length), "SHA-256 update failed");
+  if (context_ == nullptr) throw RuntimeException("no Poly1305 from libcrypto");
+  const auto* at = static_cast<const unsigned char*>(data);
+  std::size_t left = length;
+  if (carried_ > 0) {
+    const std::size_t n = std::min(left, kRun - carried_);
+    std::memcpy(carry_.data() + carried_, at, n);
+    carried_ += n;
+    at += n;
+    left -= n;
+    if (carried_ < kRun) {
+      length_ += static_cast<std::int64_t>(length);
+      return;
+    }
+    checkDigest(EVP_MAC_update(context_, carry_.data(), kRun), "Poly1305 update failed");
+    carried_ = 0;
+  }
+  const std::size_t whole = left - left % kRun;
+  if (whole > 0) checkDigest(EVP_MAC_update(context_, at, whole), "Poly1305 update failed");
+  std::memcpy(carry_.data(), at + whole, left - whole);
+  carried_ = left - whole;
   length_ += static_cast<std::int64_t>(length);
 }
 
+WrittenDigest::Tag WrittenDigest::tag() const {
+  if (context_ == nullptr) throw RuntimeException("no Poly1305 from libcrypto");
+  // Finished on a copy: the running tag goes on.
+  EVP_MAC_CTX* copy = EVP_MAC_CTX_dup(context_);
+  if (copy == nullptr) throw RuntimeException("Poly1305 could not be copied");
+  Tag tag{};
+  std::size_t size = 0;
+  const bool done = (carried_ == 0 || EVP_MAC_update(copy, carry_.data(), carried_) == 1) &&
+                    EVP_MAC_final(copy, tag.data(), &size, tag.size()) == 1 && size == tag.size();
+  EVP_MAC_CTX_free(copy);
+  checkDigest(done ? 1 : 0, "Poly1305 could not be completed by libcrypto");
+  return tag;
+}
+
 std::string WrittenDigest::hex() const {
-  // Finished on a copy: the running digest goes on.
-  WrittenDigest copy(*this);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  checkDigest(EVP_DigestFinal_ex(copy.context_, digest, &size),
-              "SHA-256 could not be completed by libcrypto");
-  std::string text(2 * size, '0');
-  static const char kDigits[] = "0123456789abcdef";
-  for (unsigned int i = 0; i < size; ++i) {
-    text[2 * i] = kDigits[digest[i] >> 4];
-    text[2 * i + 1] = kDigits[digest[i] & 15];
-  }
+  const Tag t = tag();
+  std::string text;
+  hexInto(t.data(), t.size(), text);
   return text;
 }
 
@@ -302,30 +379,42 @@ bool isRecordFile(std::string_view name) {
   return name == ".made" || name == ".made.new";
 }
 
-// A record: "jx7-made 2", the key, the name, device, inode, owner, the
-// birth time or "-", then the count of bytes written from the file's start
-// and their SHA-256 in hexadecimal, or "-" twice (a record by identity
-// alone), one a line; whatever follows the last line is no part of it (a
-// save that shortened the record in place and was cut off before its
-// truncation). An earlier release wrote "jx7-made 1" records, without the
-// last two lines: read, they prove no contents. A record of bytes written
-// into a file the transfer did not make ("jx7-made 3") has the offset they
-// begin at before the count, and its count and digest are of the bytes
-// from there.
-constexpr const char* kRecordVersion = "jx7-made 2";
+// A record of a file a transfer made: "jx7-made 3", the key, the name,
+// device, inode, owner, the birth time or "-", then the count of bytes
+// written from the file's start, their Poly1305 tag and its key in
+// hexadecimal, or "-" three times (a record by identity alone), one a line.
+// A record of bytes written into a file the transfer did not make (an
+// append, a target overwritten in place): "jx7-made 4", the same head, the
+// offset the bytes written begin at, then their count, tag and key, all
+// of the bytes from there. Whatever follows the last line is no part of a
+// record (a save that shortened it in place and was cut off before its
+// truncation). The previous release wrote "jx7-made 2" records of files
+// made, whose last two lines are the count and the bytes' SHA-256 (read,
+// they prove the bytes as well: the digest is computed again over the
+// file), and the release before it "jx7-made 1" records, without them:
+// read, they prove no contents.
+constexpr const char* kRecordVersion = "jx7-made 3";
+constexpr const char* kIntoVersion = "jx7-made 4";
+constexpr const char* kShaVersion = "jx7-made 2";
 constexpr const char* kEarlierVersion = "jx7-made 1";
-constexpr const char* kIntoVersion = "jx7-made 3";
 constexpr std::size_t kMaxRecord = 1024;
-constexpr std::size_t kDigestDigits = 64;
+constexpr std::size_t kTagDigits = 32;
+constexpr std::size_t kKeyDigits = 2 * WrittenDigest::kKeyBytes;
+constexpr std::size_t kShaDigits = 64;
 
 struct Record {
   std::string name;
   Identity id;
   bool into = false;      // written into a file it did not make
   std::int64_t base = 0;  // where the bytes written begin
-  bool hasContents = false;
+  // How the record proves the bytes it counts: by none, their tag under
+  // its key, or their SHA-256 (the previous release's).
+  enum class Proof { kNone, kTag, kSha256 } proof = Proof::kNone;
   std::int64_t length = 0;
-  std::string digest;
+  std::string digest;  // the tag or the SHA-256, hexadecimal
+  WrittenDigest::Key key{};
+
+  ~Record() { OPENSSL_cleanse(key.data(), key.size()); }
 };
 
 // The lines of a record before the count of bytes; with `base`, of bytes
@@ -349,15 +438,34 @@ std::string formatHead(const std::string& key, const std::string& name, const Id
 }
 
 // The last lines of a record: what `written` describes, or nothing (null).
+// Built in place: a record is saved after every block of some transfers.
 std::string formatContents(const WrittenDigest* written) {
-  if (written == nullptr) return "-\n-\n";
-  return std::to_string(written->length()) + "\n" + written->hex() + "\n";
+  if (written == nullptr) return "-\n-\n-\n";
+  char count[24];
+  const auto counted = std::to_chars(count, count + sizeof count, written->length());
+  const WrittenDigest::Tag tag = written->tag();
+  const std::size_t digits = static_cast<std::size_t>(counted.ptr - count);
+  std::string text(digits + 1 + kTagDigits + 1 + kKeyDigits + 1, '\n');
+  std::memcpy(text.data(), count, digits);
+  char* at = text.data() + digits + 1;
+  static const char kDigits[] = "0123456789abcdef";
+  for (const unsigned char byte : tag) {
+    *at++ = kDigits[byte >> 4];
+    *at++ = kDigits[byte & 15];
+  }
+  ++at;
+  for (const unsigned char byte : written->key()) {
+    *at++ = kDigits[byte >> 4];
+    *at++ = kDigits[byte & 15];
+  }
+  return text;
 }
 
-bool isDigest(const std::string& text) {
-  return text.size() == kDigestDigits &&
-         text.find_first_not_of("0123456789abcdef") == std::string::npos;
+bool isHex(const std::string& text, std::size_t digits) {
+  return text.size() == digits && text.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
+
+int digitValue(char c) { return c <= '9' ? c - '0' : c - 'a' + 10; }
 
 // The record of `key` in `text`: false when it is none of this key's.
 bool parseRecord(const std::string& text, const std::string& key, Record& record) {
@@ -369,11 +477,13 @@ bool parseRecord(const std::string& text, const std::string& key, Record& record
     if (end == std::string::npos) return false;
     lines.push_back(text.substr(at, end - at));
     at = end + 1;
-    if (lines.size() == 1 && lines[0] == kRecordVersion) wanted = 9;
-    if (lines.size() == 1 && lines[0] == kIntoVersion) wanted = 10;
+    if (lines.size() == 1 && lines[0] == kRecordVersion) wanted = 10;
+    if (lines.size() == 1 && lines[0] == kIntoVersion) wanted = 11;
+    if (lines.size() == 1 && lines[0] == kShaVersion) wanted = 9;
   }
   if (lines.size() != wanted ||
-      (lines[0] != kRecordVersion && lines[0] != kEarlierVersion && lines[0] != kIntoVersion) ||
+      (lines[0] != kRecordVersion && lines[0] != kIntoVersion && lines[0] != kShaVersion &&
+       lines[0] != kEarlierVersion) ||
       lines[1] != key || lines[2].empty()) {
     return false;
   }
@@ -389,24 +499,40 @@ bool parseRecord(const std::string& text, const std::string& key, Record& record
                              &id.bornNanoseconds) != 2) {
     return false;
   }
-  record.hasContents = false;
-  record.into = wanted == 10;
-  const auto count = [](const std::string& text) {
+  record.proof = Record::Proof::kNone;
+  record.into = wanted == 11;
+  if (wanted == 7) return true;
+  // A count of decimal digits that fits.
+  const auto isCount = [](const std::string& text) {
     return !text.empty() && text.size() <= 18 &&
            text.find_first_not_of("0123456789") == std::string::npos;
   };
   std::size_t countAt = 7;
   if (record.into) {
-    if (!count(lines[7])) return false;
+    if (!isCount(lines[7])) return false;
     record.base = std::stoll(lines[7]);
     countAt = 8;
   }
-  if (wanted == 7 || (lines[countAt] == "-" && lines[countAt + 1] == "-")) return true;
-  // A count of decimal digits that fits, and the digest.
-  if (!count(lines[countAt]) || !isDigest(lines[countAt + 1])) return false;
-  record.length = std::stoll(lines[countAt]);
-  record.digest = lines[countAt + 1];
-  record.hasContents = true;
+  const bool tagged = wanted != 9;
+  const std::string& count = lines[countAt];
+  const std::string& digest = lines[countAt + 1];
+  if (count == "-" && digest == "-" && (!tagged || lines[countAt + 2] == "-")) return true;
+  // The count, and the digest (with its key).
+  if (!isCount(count) || !isHex(digest, tagged ? kTagDigits : kShaDigits) ||
+      (tagged && !isHex(lines[countAt + 2], kKeyDigits))) {
+    return false;
+  }
+  record.length = std::stoll(count);
+  record.digest = digest;
+  record.proof = tagged ? Record::Proof::kTag : Record::Proof::kSha256;
+  if (tagged) {
+    std::string& hexKey = lines[countAt + 2];
+    for (std::size_t i = 0; i < record.key.size(); ++i) {
+      record.key[i] = static_cast<unsigned char>(digitValue(hexKey[2 * i]) * 16 +
+                                                 digitValue(hexKey[2 * i + 1]));
+    }
+    OPENSSL_cleanse(hexKey.data(), hexKey.size());
+  }
   return true;
 }
 
@@ -425,7 +551,12 @@ bool readRecord(const sys::WalkedDirectory& directory, const std::string& expect
     char buffer[kMaxRecord];
     const ssize_t n = ::pread(fd.get(), buffer, sizeof buffer, 0);
     if (n <= 0) return false;
-    return parseRecord(std::string(buffer, static_cast<std::size_t>(n)), key, record);
+    std::string text(buffer, static_cast<std::size_t>(n));
+    OPENSSL_cleanse(buffer, sizeof buffer);
+    const bool read = parseRecord(text, key, record);
+    // The key stays in the record alone.
+    OPENSSL_cleanse(text.data(), text.size());
+    return read;
   } catch (const sys::IOException& e) {
     jx7::agentLog().trace("No record of %s read: %s.", expected.c_str(), e.what());
     return false;
@@ -518,37 +649,57 @@ bool MadeRecord::begin(const sys::WalkedDirectory& directory, const std::string&
   Identity id;
   if (!identify(fd, id) || !recordKey(directory, expected, key, file)) return false;
   std::string head = formatHead(key, name, id, base);
-  const std::string text = head + formatContents(&written);
-  if (text.size() > kMaxRecord) return false;
+  std::string text;
   try {
-    fd_ = putRecord(file, text, true);
+    text = head + formatContents(&written);
+    if (text.size() <= kMaxRecord) fd_ = putRecord(file, text, true);
   } catch (const sys::IOException& e) {
     jx7::agentLog().trace("No record of %s kept: %s.", name.c_str(), e.what());
-    return false;
+  } catch (const RuntimeException& e) {
+    // No tag to be had: the file is made, but never continued.
+    jx7::agentLog().trace("No record of %s kept: %s.", name.c_str(), e.what());
   }
+  const std::size_t size = text.size();
+  OPENSSL_cleanse(text.data(), text.size());
+  if (fd_ < 0) return false;
   head_ = std::move(head);
   file_ = std::move(file);
-  size_ = text.size();
+  size_ = size;
   return true;
 }
 
 bool MadeRecord::save(const WrittenDigest& written) noexcept {
   if (fd_ < 0) return false;
   try {
-    // In place: the head stays as it is, and a shorter text leaves no
-    // line of the longer one before it (the reader stops after its lines).
-    const std::string text = head_ + formatContents(&written);
-    if (::pwrite(fd_, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size()) &&
-        (text.size() >= size_ || ::ftruncate(fd_, static_cast<off_t>(text.size())) == 0)) {
-      size_ = text.size();
-      struct stat st;
-      if (::fstat(fd_, &st) == 0 && st.st_nlink == 0) {
-        // Its directory was removed (a cleaner of the state directory):
-        // kept anew where the agent keeps its state now.
-        const int fd = putRecord(file_, text, true);
-        ::close(fd_);
-        fd_ = fd;
+    // In place behind the head, which stays as it is; a shorter text leaves
+    // no line of the longer one before it (the reader stops after its
+    // lines).
+    std::string tail = formatContents(&written);
+    const std::size_t size = head_.size() + tail.size();
+    const bool saved = size <= kMaxRecord &&
+                       ::pwrite(fd_, tail.data(), tail.size(), static_cast<off_t>(head_.size())) ==
+                           static_cast<ssize_t>(tail.size()) &&
+                       (size >= size_ || ::ftruncate(fd_, static_cast<off_t>(size)) == 0);
+    struct stat st;
+    if (saved && ::fstat(fd_, &st) == 0 && st.st_nlink == 0) {
+      // Its directory was removed (a cleaner of the state directory): kept
+      // anew where the agent keeps its state now.
+      std::string text = head_ + tail;
+      int fd = -1;
+      try {
+        fd = putRecord(file_, text, true);
+      } catch (...) {
+        OPENSSL_cleanse(text.data(), text.size());
+        OPENSSL_cleanse(tail.data(), tail.size());
+        throw;
       }
+      OPENSSL_cleanse(text.data(), text.size());
+      ::close(fd_);
+      fd_ = fd;
+    }
+    OPENSSL_cleanse(tail.data(), tail.size());
+    if (saved) {
+      size_ = size;
       return true;
     }
     jx7::agentLog().trace("Record not saved: %s.", std::strerror(errno));
@@ -611,20 +762,39 @@ std::string notRecorded(const sys::WalkedEntry& entry, const std::string& expect
 // Slices a proof reads: bounded memory, and the stop is asked between them.
 constexpr std::size_t kProofSlice = 1 << 16;
 
-}  // namespace
+// The SHA-256 a record of the previous release holds, computed again.
+class Sha256 {
+ public:
+  Sha256() : context_(EVP_MD_CTX_new()) {
+    if (context_ == nullptr) throw RuntimeException("SHA-256 could not be started by libcrypto");
+    checkDigest(EVP_DigestInit_ex(context_, EVP_sha256(), nullptr),
+                "SHA-256 could not be started by libcrypto");
+  }
+  ~Sha256() { EVP_MD_CTX_free(context_); }
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void add(const void* data, std::size_t length) {
+    checkDigest(EVP_DigestUpdate(context_, data, length), "SHA-256 update failed");
+  }
+  std::string hex() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    checkDigest(EVP_DigestFinal_ex(context_, digest, &size),
+                "SHA-256 could not be completed by libcrypto");
+    std::string text;
+    hexInto(digest, size, text);
+    return text;
+  }
 
-std::string notMade(const sys::WalkedEntry& entry, const std::string& expected) {
-  Record recorded;
-  return notRecorded(entry, expected, recorded);
-}
-
-namespace {
+ private:
+  EVP_MD_CTX* context_;
+};
 
 // The contents part of a proof: the `recorded` count of bytes from its base,
 // read back through the checked inode, give its digest.
 void proveContents(const sys::WalkedEntry& entry, const Record& recorded, std::int64_t resumeAt,
                    const std::function<bool()>& stopped, MadeProof& proof) {
-  if (!recorded.hasContents) {
+  if (recorded.proof == Record::Proof::kNone) {
     proof.why = "no record of its contents";
     return;
   }
@@ -649,17 +819,28 @@ void proveContents(const sys::WalkedEntry& entry, const Record& recorded, std::i
     proof.why = "none of its bytes recorded";
     return;
   }
+  // The bytes read back give the record's digest again (the tag under its
+  // key, or the previous release's SHA-256); a resume goes on under a fresh
+  // key, from the same reading.
+  std::optional<WrittenDigest> tag;
+  std::optional<Sha256> sha;
+  if (recorded.proof == Record::Proof::kTag) {
+    tag.emplace(recorded.key);
+  } else {
+    sha.emplace();
+  }
+  if ((tag && !tag->usable()) || !proof.resumed.usable()) {
+    proof.why = "no tag to be had from libcrypto";
+    return;
+  }
+  const bool resumes = resumeAt <= proof.length;
   std::vector<unsigned char> slice(kProofSlice);
-  WrittenDigest digest;
   std::int64_t at = 0;
-  while (true) {
-    if (at == resumeAt) proof.resumed = digest;
-    if (at >= proof.length) break;
+  while (at < proof.length) {
     if (stopped && stopped()) {
       throw sys::IOException(platform::ERROR_OPERATION_ABORTED, ECANCELED, "proof stopped");
     }
-    std::int64_t want = std::min<std::int64_t>(proof.length - at, kProofSlice);
-    if (at < resumeAt) want = std::min(want, resumeAt - at);
+    const std::int64_t want = std::min<std::int64_t>(proof.length - at, kProofSlice);
     const ssize_t n =
         ::pread(fd.get(), slice.data(), static_cast<std::size_t>(want), proof.base + at);
     if (n < 0) {
@@ -670,13 +851,30 @@ void proveContents(const sys::WalkedEntry& entry, const Record& recorded, std::i
       proof.why = "shorter than written";
       return;
     }
-    digest.add(slice.data(), static_cast<std::size_t>(n));
+    const auto got = static_cast<std::size_t>(n);
+    if (tag) tag->add(slice.data(), got);
+    if (sha) sha->add(slice.data(), got);
+    if (resumes && at < resumeAt) {
+      proof.resumed.add(slice.data(), static_cast<std::size_t>(std::min<std::int64_t>(
+                                          static_cast<std::int64_t>(got), resumeAt - at)));
+    }
     at += n;
   }
-  if (digest.hex() != recorded.digest) proof.why = "other bytes than written";
+  OPENSSL_cleanse(slice.data(), slice.size());
+  // Compared in constant time, as a tag is.
+  const std::string found = tag ? tag->hex() : sha->hex();
+  if (found.size() != recorded.digest.size() ||
+      CRYPTO_memcmp(found.data(), recorded.digest.data(), found.size()) != 0) {
+    proof.why = "other bytes than written";
+  }
 }
 
 }  // namespace
+
+std::string notMade(const sys::WalkedEntry& entry, const std::string& expected) {
+  Record recorded;
+  return notRecorded(entry, expected, recorded);
+}
 
 MadeProof proveMade(const sys::WalkedEntry& entry, const std::string& expected, std::int32_t id,
                     std::int64_t resumeAt, const std::function<bool()>& stopped) {

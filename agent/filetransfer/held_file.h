@@ -3,7 +3,7 @@
 // its held directory, the mode and owner a replacement takes over from the
 // file it replaces, the mode a new file gets when it is done, the making of
 // a temporary file under a name no one else holds, the agent's own record of
-// what it made (with the count and digest of the bytes written) and the
+// what it made (with the count and keyed tag of the bytes written) and the
 // proof from it that a file found at a temporary name is the very one the
 // writer made, the naming of one it cannot prove, and the removal of a file
 // the transfer made. Both the message-based transfer and the agent-to-agent
@@ -13,6 +13,7 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -23,7 +24,7 @@
 #include "agent/base/path_walk.h"
 #include "agent/base/tstring.h"
 
-struct evp_md_ctx_st;
+struct evp_mac_ctx_st;
 
 namespace ft {
 
@@ -72,26 +73,56 @@ std::string notOwnFile(const struct stat& st);
 std::int32_t otherTemporaryId();
 
 // The bytes a transfer wrote to a file it made, from the file's start: how
-// many, and their SHA-256 (libcrypto), kept while it writes. A copy holds
-// the digest as it was (a resume takes the one at its offset from a
-// proof). Failures of libcrypto throw RuntimeException.
+// many, and their tag (Poly1305, libcrypto) under a key of their own, kept
+// while it writes. The key is random (made with the digest, and again at
+// reset()) and is kept only in the agent's record beside the tag, where
+// only the agent reads: no one else can compute the tag of any bytes, so a
+// file of other bytes does not give it, whoever chose them (a digest anyone
+// can compute is a target for collisions of bytes he chooses). One key
+// serves one history of bytes: a resume reads the file back under a fresh
+// one. A copy holds the tag as it was. Where libcrypto offers no Poly1305
+// (a library held to FIPS algorithms) or no random key, the digest is not
+// usable: add() and hex() throw RuntimeException, as on every other
+// failure of libcrypto, and no record claims a tag.
 class WrittenDigest {
  public:
+  static constexpr std::size_t kKeyBytes = 32;
+  using Key = std::array<unsigned char, kKeyBytes>;
+  using Tag = std::array<unsigned char, 16>;
+
+  // No bytes, a fresh key (none of these throws).
   WrittenDigest();
+  // No bytes, under `key` (a record read back).
+  explicit WrittenDigest(const Key& key);
   ~WrittenDigest();
   WrittenDigest(const WrittenDigest& other);
   WrittenDigest& operator=(const WrittenDigest& other);
-  // No bytes.
+  // No bytes, a fresh key.
   void reset();
   void add(const void* data, std::size_t length);
   std::int64_t length() const noexcept { return length_; }
-  // The digest of the bytes so far in 64 lower-case hexadecimal digits;
-  // adding goes on undisturbed.
+  // The tag of the bytes so far; adding goes on undisturbed.
+  Tag tag() const;
+  // The same in 32 lower-case hexadecimal digits.
   std::string hex() const;
+  // The key, for the agent's record alone.
+  const Key& key() const noexcept { return key_; }
+  // libcrypto gave the digest what it needs.
+  bool usable() const noexcept { return context_ != nullptr; }
 
  private:
-  evp_md_ctx_st* context_ = nullptr;  // libcrypto's running SHA-256
+  // libcrypto's vector code takes whole runs of this many bytes at full
+  // speed and any other length at half of it: the bytes of a run not yet
+  // whole wait here.
+  static constexpr std::size_t kRun = 256;
+
+  void start();
+
+  evp_mac_ctx_st* context_ = nullptr;  // libcrypto's running Poly1305
+  Key key_{};
   std::int64_t length_ = 0;
+  std::array<unsigned char, kRun> carry_{};
+  std::size_t carried_ = 0;
 };
 
 // The agent's own record of what a transfer made, the proof that a file
@@ -108,11 +139,11 @@ class WrittenDigest {
 // random one when `expected` was taken), the file's device, inode and
 // owner, its birth time where the file system reports one (statx), and, for
 // a file a transfer writes, how many bytes it wrote from the file's start
-// and their digest. Identity only narrows the search: ext4 hands a freed
+// and their tag with its key. Identity only narrows the search: ext4 hands a freed
 // inode number out again at once, and bindfs, NFS 3, ramfs and most FUSE
 // file systems report no birth time, so a reused number looks like the
 // file made. What proves a transfer's file is its contents: the bytes the
-// record counts, read back, give its digest. Nothing the server sends or a
+// record counts, read back, give its tag. Nothing the server sends or a
 // user can write makes a record match another file.
 //
 // Records `fd` (made in `directory` as `name` for `expected`) by identity
@@ -143,15 +174,15 @@ class MadeRecord {
              const std::string& name, int fd, const WrittenDigest& written);
   // The same for bytes written into a file the transfer did not make (an
   // append, or a target overwritten in place): they begin at `base`, and
-  // `written` describes them from there. Proven by proveWritten.
+  // `written` describes them from there (their count and tag, under a key
+  // of their own as a made file's). Proven by proveWritten.
   bool startInto(const sys::WalkedDirectory& directory, const std::string& expected,
                  const std::string& name, int fd, std::int64_t base, const WrittenDigest& written);
   // Saves `written` (the file's first bytes are those); false when no
   // record is kept or the save failed (logged; the file then no longer
   // proves itself, which costs only its resume).
   bool save(const WrittenDigest& written) noexcept;
-  // Saves what `written` describes once its digest covers every byte added
-  // (written_bytes.h: the wait for the digest thread); a failure of the
+  // Saves what `written` describes (written_bytes.h); a failure of its
   // digest is one of the save.
   bool save(WrittenBytes& written) noexcept;
   bool isOpen() const noexcept { return fd_ >= 0; }
@@ -179,13 +210,14 @@ struct MadeProof {
   // (one at least, or the file is empty); else why not: notMade's reasons,
   // "no record of its contents" (a record by identity alone: a store's, or
   // an earlier release's), "shorter than written", "other bytes than
-  // written", "none of its bytes recorded".
+  // written", "none of its bytes recorded", "no tag to be had from
+  // libcrypto".
   std::string why;
   std::int64_t base = 0;    // where they begin (proveWritten; else 0)
   std::int64_t length = 0;  // the bytes written, as recorded
   std::int64_t size = 0;    // the file's size as read
-  // The digest of its first `resumeAt` bytes, when resumeAt <= length: a
-  // resume goes on from there.
+  // The tag of its first `resumeAt` bytes under a fresh key, when
+  // resumeAt <= length: a resume goes on from there.
   WrittenDigest resumed;
 };
 
@@ -205,11 +237,12 @@ MadeProof proveMade(const sys::WalkedEntry& entry, const std::string& expected, 
 // is one; it need not be the writer's, private or marked: a user's file
 // appended to or overwritten in place) whose bytes from the recorded base
 // on, as many as counted, read back as proveMade reads, give the recorded
-// digest (`resumed`: of the first `resumeAt` of them). Bytes beyond the
-// base with none counted prove nothing ("none of its bytes recorded"). The
-// bytes before the base are not the transfer's: never read. Why not in `why`, as proveMade's; a
-// record of a file made is none
-// ("no record of it"), as a record of this kind is none for proveMade.
+// tag under the recorded key (`resumed`: the tag of the first `resumeAt`
+// of them under a fresh key). Bytes beyond the base with none counted
+// prove nothing ("none of its bytes recorded"). The bytes before the base
+// are not the transfer's: never read. Why not in `why`, as proveMade's; a
+// record of a file made is none ("no record of it"), as a record of this
+// kind is none for proveMade.
 MadeProof proveWritten(const sys::WalkedEntry& entry, const std::string& expected,
                        std::int64_t resumeAt = 0, const std::function<bool()>& stopped = {});
 // Why a proof fails when there is no record of the file at all.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -14,29 +15,87 @@
 #include "agent/base/journal.h"
 #include "agent/base/md5.h"
 #include "agent/core/context_test_util.h"
+#include "agent/filetransfer/file_context_test_util.h"
+#include "agent/filetransfer/written_bytes.h"
 #include "platform/event_log.h"
 #include "tests/support/temp_dir.h"
 
 namespace heldfiletest {
 namespace {
 
-// The SHA-256 of FIPS 180-2's examples, as the standard gives them.
-TEST(WrittenDigest, CountsAndHashesTheBytesAndGoesOnAfterACopy) {
-  ft::WrittenDigest d;
-  EXPECT_EQ(d.hex(), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  d.add("ab", 2);
-  const ft::WrittenDigest at2 = d;
-  d.add("c", 1);
-  EXPECT_EQ(d.length(), 3);
-  EXPECT_EQ(d.hex(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_EQ(d.hex(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  ft::WrittenDigest again = at2;
-  again.add("c", 1);
+// Poly1305 under a key: RFC 8439's example (2.5.2) as the standard gives
+// it; a copy goes on where the original stood; every digest made or reset
+// takes a fresh key of its own.
+TEST(WrittenDigest, TagsTheBytesUnderItsKeyAndGoesOnAfterACopy) {
+  const ft::WrittenDigest::Key key = {0x85, 0xd6, 0xbe, 0x78, 0x57, 0x55, 0x6d, 0x33,
+                                      0x7f, 0x44, 0x52, 0xfe, 0x42, 0xd5, 0x06, 0xa8,
+                                      0x01, 0x03, 0x80, 0x8a, 0xfb, 0x0d, 0xb2, 0xfd,
+                                      0x4a, 0xbf, 0xf6, 0xaf, 0x41, 0x49, 0xf5, 0x1b};
+  ft::WrittenDigest d(key);
+  d.add("Cryptographic Forum", 19);
+  const ft::WrittenDigest at19 = d;
+  d.add(" Research Group", 15);
+  EXPECT_EQ(d.length(), 34);
+  EXPECT_EQ(d.hex(), "a8061dc1305136c6c22b8baf0c0127a9");
+  EXPECT_EQ(d.hex(), "a8061dc1305136c6c22b8baf0c0127a9");
+  ft::WrittenDigest again = at19;
+  EXPECT_EQ(again.key(), key);
+  again.add(" Research Group", 15);
   EXPECT_EQ(again.hex(), d.hex());
-  const std::string million(1000000, 'a');
-  d.reset();
-  d.add(million.data(), million.size());
-  EXPECT_EQ(d.hex(), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+
+  ft::WrittenDigest fresh, other;
+  EXPECT_NE(fresh.key(), key);
+  EXPECT_NE(fresh.key(), other.key());
+  fresh.add("Cryptographic Forum Research Group", 34);
+  other.add("Cryptographic Forum Research Group", 34);
+  EXPECT_NE(fresh.hex(), other.hex());
+  const ft::WrittenDigest::Key before = fresh.key();
+  fresh.reset();
+  EXPECT_EQ(fresh.length(), 0);
+  EXPECT_NE(fresh.key(), before);
+}
+
+// Where libcrypto offers no Poly1305 (a library held to FIPS algorithms:
+// here every fetch asks for "fips=yes", which the default provider never
+// offers), a digest is made all the same, without a tag: the writer goes
+// on, and whatever asks for the tag learns that there is none, so no record
+// claims one. In a child of its own, which reads that configuration first.
+TEST(WrittenDigestDeathTest, WithoutPoly1305TheWriterGoesOnAndNoTagIsClaimed) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  jxtest::TempDir dir;
+  jxtest::writeFile(dir.file("openssl.cnf"),
+                    "openssl_conf = init\n[init]\nalg_section = algorithms\n"
+                    "[algorithms]\ndefault_properties = fips=yes\n");
+  EXPECT_EXIT(
+      {
+        ::setenv("OPENSSL_CONF", dir.file("openssl.cnf").c_str(), 1);
+        bool ok = true;
+        ft::WrittenDigest d;
+        ok = ok && !d.usable();
+        const ft::WrittenDigest copy = d;
+        ok = ok && !copy.usable();
+        try {
+          d.add("x", 1);
+          ok = false;
+        } catch (const RuntimeException&) {
+        }
+        try {
+          d.hex();
+          ok = false;
+        } catch (const RuntimeException&) {
+        }
+        ft::WrittenBytes written;
+        written.reset();
+        written.add("bytes", 5);
+        ok = ok && written.length() == 5;
+        try {
+          written.digest().hex();
+          ok = false;
+        } catch (const RuntimeException&) {
+        }
+        std::_Exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // An agent whose records lie in its temporary directory, and a directory of
@@ -88,10 +147,24 @@ void appendFile(const std::string& path, const std::string& bytes) {
   jxtest::writeFile(path, jxtest::readFile(path) + bytes);
 }
 
+// The bytes' SHA-256 as a record of the previous release holds it (Python's
+// hashlib through a file).
 std::string sha256Of(const std::string& data) {
-  ft::WrittenDigest d;
-  d.add(data.data(), data.size());
-  return d.hex();
+  jxtest::TempDir dir;
+  jxtest::writeFile(dir.file("data"), data);
+  return fctx::sha256Prefixes(dir.file("data"), {static_cast<std::int64_t>(data.size())}).at(0);
+}
+
+// The oracle's Poly1305 of `data` under the key of 64 hexadecimal digits.
+std::string tagOf(const std::string& data, const std::string& key) {
+  jxtest::TempDir dir;
+  jxtest::writeFile(dir.file("data"), data);
+  return fctx::poly1305Prefixes(dir.file("data"), key, {static_cast<std::int64_t>(data.size())})
+      .at(0);
+}
+
+std::string keyOf(const ft::WrittenDigest& d) {
+  return fctx::hexOf(std::string(d.key().begin(), d.key().end()));
 }
 
 std::vector<std::string> linesOf(const std::string& text) {
@@ -103,30 +176,55 @@ std::vector<std::string> linesOf(const std::string& text) {
   return lines;
 }
 
+// Rewrites a record as the previous release kept it: "jx7-made 2", the
+// same identity, then the count of bytes and their SHA-256.
+void asPreviousRelease(const std::string& file, const std::string& data) {
+  std::vector<std::string> lines = linesOf(jxtest::readFile(file));
+  ASSERT_EQ(lines.size(), 10u);
+  std::string text = "jx7-made 2\n";
+  for (std::size_t i = 1; i < 7; ++i) text += lines[i] + "\n";
+  text += std::to_string(data.size()) + "\n" + sha256Of(data) + "\n";
+  jxtest::writeFile(file, text);
+}
+
 // What the record holds, read by its layout: the version, the key, the
-// name, device, inode, owner, birth time, then the count of bytes and their
-// SHA-256.
-TEST(MadeRecord, HoldsTheCountAndTheDigestOfTheBytesWritten) {
+// name, device, inode, owner, birth time, then the count of bytes, their
+// Poly1305 tag and its key (random, the record's own), each in
+// hexadecimal. The record is the agent's alone: 0600 in a 0700 directory.
+TEST(MadeRecord, HoldsTheCountAndTheTagOfTheBytesWrittenWithItsKey) {
   Made m;
   const std::string data = "the bytes a transfer wrote";
   m.write("T1", data);
   const std::vector<std::string> lines = linesOf(jxtest::readFile(m.recordFile("T1")));
-  ASSERT_EQ(lines.size(), 9u);
-  EXPECT_EQ(lines[0], "jx7-made 2");
+  ASSERT_EQ(lines.size(), 10u);
+  EXPECT_EQ(lines[0], "jx7-made 3");
   EXPECT_EQ(lines[2], "T1");
   struct stat st {};
   ASSERT_EQ(::stat(m.dir.file("T1").c_str(), &st), 0);
   EXPECT_EQ(lines[4], std::to_string(st.st_ino));
   EXPECT_EQ(lines[5], std::to_string(st.st_uid));
   EXPECT_EQ(lines[7], std::to_string(data.size()));
-  EXPECT_EQ(lines[8], sha256Of(data));
+  ASSERT_EQ(lines[9].size(), 64u);
+  EXPECT_EQ(lines[8], tagOf(data, lines[9]));
+  ASSERT_EQ(::stat(m.recordFile("T1").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  const std::string records = m.recordFile("T1").substr(0, m.recordFile("T1").rfind('/'));
+  ASSERT_EQ(::stat(records.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  // The same bytes written again: another key, another tag.
+  m.write("T2", data);
+  const std::vector<std::string> again = linesOf(jxtest::readFile(m.recordFile("T2")));
+  ASSERT_EQ(again.size(), 10u);
+  EXPECT_NE(again[9], lines[9]);
+  EXPECT_NE(again[8], lines[8]);
   // A store's record proves identity alone.
   const sys::FdGuard fd(::open(m.dir.file("T1").c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_TRUE(ft::recordMade(m.directory(), "S1", "T1", fd.get()));
   const std::vector<std::string> store = linesOf(jxtest::readFile(m.recordFile("S1")));
-  ASSERT_EQ(store.size(), 9u);
+  ASSERT_EQ(store.size(), 10u);
   EXPECT_EQ(store[7], "-");
   EXPECT_EQ(store[8], "-");
+  EXPECT_EQ(store[9], "-");
 }
 
 // A file found at a transfer's name is its own only when its bytes, read
@@ -135,9 +233,11 @@ TEST(MadeRecord, HoldsTheCountAndTheDigestOfTheBytesWritten) {
 // cut short or one altered is refused; one that grew after the last save
 // is proven up to it and no further (a resume there cuts the rest off; a
 // move, which takes the file whole, refuses it: its size is not the count);
-// holes read as the zeros written. Records of the
-// earlier format, or by identity alone, prove no contents (a store, which is
-// rewritten in place, still goes by them).
+// holes read as the zeros written. The tag proves them only under its own
+// key. The previous release's record (the bytes' SHA-256) proves them as
+// well, and a resume goes on from it under a fresh key; the record of the
+// release before it, or one by identity alone, proves no contents (a store,
+// which is rewritten in place, still goes by them).
 TEST(MadeRecord, AFileProvesItselfByTheBytesWritten) {
   Made m;
   // 200 KiB with a run of zeros across several slices of the read-back.
@@ -184,7 +284,7 @@ TEST(MadeRecord, AFileProvesItselfByTheBytesWritten) {
          ::close(fd);
        },
        "other bytes than written", -1},
-      {"an earlier release's record",
+      {"a record of the release before the previous one",
        [](Made& m, const std::string&, const std::string&) {
          // "jx7-made 1": the same lines without the count and the digest.
          const std::string file = m.recordFile("T1");
@@ -195,13 +295,36 @@ TEST(MadeRecord, AFileProvesItselfByTheBytesWritten) {
          jxtest::writeFile(file, text);
        },
        "no record of its contents", 0},
+      {"the previous release's record: the count and the SHA-256",
+       [](Made& m, const std::string&, const std::string& data) {
+         asPreviousRelease(m.recordFile("T1"), data);
+       },
+       "", -1},
+      {"the previous release's record, a byte altered",
+       [](Made& m, const std::string& path, const std::string& data) {
+         asPreviousRelease(m.recordFile("T1"), data);
+         const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+         ::pwrite(fd, "#", 1, 150000);
+         ::close(fd);
+       },
+       "other bytes than written", -1},
+      {"a tag under another key",
+       [](Made& m, const std::string&, const std::string&) {
+         const std::string file = m.recordFile("T1");
+         std::vector<std::string> lines = linesOf(jxtest::readFile(file));
+         lines[9][0] = lines[9][0] == '0' ? '1' : '0';
+         std::string text;
+         for (const std::string& line : lines) text += line + "\n";
+         jxtest::writeFile(file, text);
+       },
+       "other bytes than written", -1},
       {"a record by identity alone",
        [](Made& m, const std::string& path, const std::string&) {
          const sys::FdGuard fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
          ft::recordMade(m.directory(), "T1", "T1", fd.get());
        },
        "no record of its contents", 0},
-      {"a record cut in its digest",
+      {"a record cut in its key",
        [](Made& m, const std::string&, const std::string&) {
          const std::string file = m.recordFile("T1");
          const std::string text = jxtest::readFile(file);
@@ -225,22 +348,27 @@ TEST(MadeRecord, AFileProvesItselfByTheBytesWritten) {
     EXPECT_EQ(proof.size, c.size < 0 ? static_cast<std::int64_t>(data.size()) : c.size);
     if (*c.why == '\0') {
       EXPECT_EQ(proof.length, static_cast<std::int64_t>(data.size()));
-      // The digest a resume at 70000 goes on from.
+      // The tag a resume at 70000 goes on from, under a key of its own.
       EXPECT_EQ(proof.resumed.length(), 70000);
-      EXPECT_EQ(proof.resumed.hex(), sha256Of(data.substr(0, 70000)));
+      EXPECT_EQ(proof.resumed.hex(), tagOf(data.substr(0, 70000), keyOf(proof.resumed)));
+      const std::vector<std::string> lines = linesOf(jxtest::readFile(m.recordFile("T1")));
+      if (lines.size() == 10u) {
+        EXPECT_NE(keyOf(proof.resumed), lines[9]);
+      }
     }
     // A store goes by identity, whatever the record says of contents.
     const std::string store = ft::notMade(m.entry("T1"), "T1");
-    EXPECT_EQ(store, std::string(c.what) == "a record cut in its digest" ? "no record of it" : "");
+    EXPECT_EQ(store, std::string(c.what) == "a record cut in its key" ? "no record of it" : "");
   }
 }
 
 // Bytes written into a file a transfer did not make (a user's file appended
 // to): the record, read by its layout, holds the offset they begin at before
-// their count and SHA-256; the proof reads back those bytes only, whatever
-// the file's own bytes before them are, and refuses other bytes there, a
-// count of nothing for bytes beyond the base, another file at the name, and
-// a record of the other kind (either way round).
+// their count, Poly1305 tag and its key (the record's own); the proof reads
+// back those bytes only, whatever the file's own bytes before them are, and
+// refuses other bytes there, a tag under another key, a count of nothing
+// for bytes beyond the base, another file at the name, and a record of the
+// other kind (either way round).
 TEST(MadeRecord, BytesWrittenIntoAFileAreProvenFromTheirBase) {
   Made m;
   const std::string own = "his own bytes;";
@@ -260,13 +388,14 @@ TEST(MadeRecord, BytesWrittenIntoAFileAreProvenFromTheirBase) {
     ASSERT_TRUE(record.save(written));
   }
   const std::vector<std::string> lines = linesOf(jxtest::readFile(m.recordFile(key)));
-  ASSERT_EQ(lines.size(), 10u);
-  EXPECT_EQ(lines[0], "jx7-made 3");
+  ASSERT_EQ(lines.size(), 11u);
+  EXPECT_EQ(lines[0], "jx7-made 4");
   EXPECT_EQ(lines[1].substr(lines[1].size() - key.size()), key);
   EXPECT_EQ(lines[2], "log");
   EXPECT_EQ(lines[7], std::to_string(own.size()));
   EXPECT_EQ(lines[8], std::to_string(data.size()));
-  EXPECT_EQ(lines[9], sha256Of(data));
+  ASSERT_EQ(lines[10].size(), 64u);
+  EXPECT_EQ(lines[9], tagOf(data, lines[10]));
   EXPECT_EQ(ft::writtenBase(m.directory(), key), static_cast<std::int64_t>(own.size()));
   EXPECT_EQ(ft::writtenBase(m.directory(), "T9"), -1);
 
@@ -274,7 +403,9 @@ TEST(MadeRecord, BytesWrittenIntoAFileAreProvenFromTheirBase) {
   EXPECT_EQ(proof.why, "");
   EXPECT_EQ(proof.base, static_cast<std::int64_t>(own.size()));
   EXPECT_EQ(proof.length, static_cast<std::int64_t>(data.size()));
-  EXPECT_EQ(proof.resumed.hex(), sha256Of(data.substr(0, 8)));
+  EXPECT_EQ(proof.resumed.length(), 8);
+  EXPECT_EQ(proof.resumed.hex(), tagOf(data.substr(0, 8), keyOf(proof.resumed)));
+  EXPECT_NE(keyOf(proof.resumed), lines[10]);
   // Not a file made: neither proof takes the other's record.
   EXPECT_EQ(ft::notMade(m.entry("log"), key, 7), "mode 0644");
   ASSERT_EQ(::chmod(path.c_str(), ft::kPrivateMode), 0);
@@ -289,6 +420,20 @@ TEST(MadeRecord, BytesWrittenIntoAFileAreProvenFromTheirBase) {
   EXPECT_EQ(ft::proveWritten(m.entry("log"), key).why, "other bytes than written");
   jxtest::writeFile(path, own + data.substr(0, 5));
   EXPECT_EQ(ft::proveWritten(m.entry("log"), key).why, "shorter than written");
+  jxtest::writeFile(path, own + data);
+  {
+    // The same bytes, the tag under another key.
+    const std::string file = m.recordFile(key);
+    const std::string text = jxtest::readFile(file);
+    std::vector<std::string> changed = linesOf(text);
+    changed[10][5] = changed[10][5] == '0' ? '1' : '0';
+    std::string other;
+    for (const std::string& line : changed) other += line + "\n";
+    jxtest::writeFile(file, other);
+    EXPECT_EQ(ft::proveWritten(m.entry("log"), key).why, "other bytes than written");
+    jxtest::writeFile(file, text);
+    EXPECT_EQ(ft::proveWritten(m.entry("log"), key).why, "");
+  }
 
   // Another file renamed to the name.
   jxtest::writeFile(m.dir.file("other"), own + data);

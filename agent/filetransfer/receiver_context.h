@@ -242,9 +242,10 @@ class ReceiverContext : public SessionContext {
   // for (held_file.h's writtenInto); empty when it writes no such record.
   std::string intoName_;
   bool firstSaved_ = false;  // the record was saved after the file's first bytes
-  // What was written to a file this transfer made, from its start (digested
-  // beside this thread), and the agent's record of it (open while the file
-  // is recorded).
+  // What was written to a file this transfer made, from its start, or
+  // appended to the target, from its own bytes on (counted and tagged on
+  // this thread as written), and the agent's record of it (open while the
+  // file is recorded).
   WrittenBytes written_;
   MadeRecord record_;
   // The destination's base directory and the current target's directory,

@@ -983,10 +983,17 @@ TEST(ReceiverContext, TheRecordCountsTheFirstBytesAtOnce) {
           }
         }
       }
-      ASSERT_GE(lines.size(), 9u);
-      EXPECT_EQ(lines[lines.size() - 2], "32000");
+      // A file made ("jx7-made 3") or bytes appended ("jx7-made 4", its
+      // base before the count): the count, the tag and its key last.
+      ASSERT_EQ(lines.size(), override == 'A' ? 11u : 10u);
+      EXPECT_EQ(lines[0], override == 'A' ? "jx7-made 4" : "jx7-made 3");
+      if (override == 'A') {
+        EXPECT_EQ(lines[7], "10");
+      }
+      EXPECT_EQ(lines[lines.size() - 3], "32000");
       jxtest::writeFile(e.dir.file("first32000"), content.substr(0, 32000));
-      EXPECT_EQ(lines.back(), fctx::sha256Prefixes(e.dir.file("first32000"), {32000})[0]);
+      EXPECT_EQ(lines[lines.size() - 2],
+                fctx::poly1305Prefixes(e.dir.file("first32000"), lines.back(), {32000})[0]);
     }
   }
 }
@@ -1017,18 +1024,18 @@ TEST(ReceiverContext, ARestartPointIsConfirmedWithTheReceiversOwn) {
 
 // The agent's record of the file it makes, at every restart point the
 // sender is told of and at a stop midway, holds the count of the bytes in
-// the file and their SHA-256 (Python's hashlib over the file as the
-// oracle): the digest, computed beside the receiving thread, is waited for
-// however many frames came before, and no byte is missing or extra.
-TEST(ReceiverContext, TheRecordAtEachRestartPointAndAtAStopHoldsTheDigestOfTheFile) {
+// the file and their tag under the record's key (Poly1305 written out in
+// Python as the oracle), one key for the file: no byte is missing or extra.
+TEST(ReceiverContext, TheRecordAtEachRestartPointAndAtAStopHoldsTheTagOfTheFile) {
   fctx::Agent e;
   const std::string content = randomBytes(5 << 20, 12);
   Receiving r = receive(e, single(e.dir.file("big"), 'Y'));
   feed(*r.context, 1, openBlock(7, "/x/big", std::to_string(content.size())));
   const std::string temp = e.dir.file("agent_I6L_7.tmp");
-  // The record's count and digest (its last two lines), as saved now.
+  // The record's count, tag and key (its last three lines), as saved now.
   std::vector<std::int64_t> counts;
   std::vector<std::string> digests;
+  std::set<std::string> keys;
   const auto saved = [&] {
     std::string file;
     for (const std::string& name : listTree(e.dir.path())) {
@@ -1040,10 +1047,11 @@ TEST(ReceiverContext, TheRecordAtEachRestartPointAndAtAStopHoldsTheDigestOfTheFi
     for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
       lines.push_back(text.substr(at, end - at));
     }
-    ASSERT_EQ(lines.size(), 9u) << text;
-    ASSERT_EQ(lines[0], "jx7-made 2");
+    ASSERT_EQ(lines.size(), 10u) << text;
+    ASSERT_EQ(lines[0], "jx7-made 3");
     counts.push_back(std::stoll(lines[7]));
     digests.push_back(lines[8]);
+    keys.insert(lines[9]);
   };
   // Frames of an agent-to-agent transfer; a point now and then; stopped at
   // about three quarters.
@@ -1066,7 +1074,8 @@ TEST(ReceiverContext, TheRecordAtEachRestartPointAndAtAStopHoldsTheDigestOfTheFi
   ASSERT_GE(points.size(), 5u);
   EXPECT_EQ(counts, points);
   EXPECT_EQ(jxtest::readFile(temp).size(), at);
-  EXPECT_EQ(digests, fctx::sha256Prefixes(temp, points));
+  ASSERT_EQ(keys.size(), 1u);
+  EXPECT_EQ(digests, fctx::poly1305Prefixes(temp, *keys.begin(), points));
 }
 
 TEST(ReceiverContext, ConfirmationsInWireFormAndMerged) {

@@ -32,9 +32,10 @@ import bind_mount  # noqa: E402
 import sim_server  # noqa: E402
 import test_user  # noqa: E402
 from fault_proxy import UP, FaultProxy  # noqa: E402
-from transfer_store import (agent_prefix, as_previous_release, made_count,  # noqa: E402
-                            made_record, read_record, read_records, report_name, set_points,
-                            set_status, store_name, temp_name)
+from transfer_store import (agent_prefix, as_previous_release,  # noqa: E402
+                            as_release_before_previous, made_count, made_record, read_record,
+                            read_records, report_name, set_points, set_status, store_name,
+                            temp_name, written_records)
 
 A = b"AGENTA"
 B = b"AGENTB"
@@ -417,6 +418,7 @@ class EveryMode:
     SIZE = 8 * MIB
     KILLED_RUN_RATE = 2 * MIB
     OLD = b"the target's own bytes, kept in front\r\n" * 300
+    TEMPORARY = True  # B's [GLOBAL] ft_temp_file
 
     # (what, override, type, the target before, restart mode, where it is
     # killed: 'p' at a confirmed restart point, 'e' before the first one,
@@ -481,6 +483,21 @@ class EveryMode:
         counts = [made_count(made_record(self.agents[B], directory, n)) for n in names]
         return max(c or 0 for c in counts)
 
+    def assert_recorded(self, dst, override, before):
+        """The receiving agent's record of what the killed run wrote, read
+        by its layout: of bytes appended to the target "jx7-made 4", from
+        the target's own bytes on, else "jx7-made 3" of the file it made
+        (the temporary file, or the target in place); its count of bytes
+        there gives its tag under its key (Poly1305 written out in Python).
+        A replacement written in place keeps none: the sender's MD5 of each
+        point proves what the target holds before it."""
+        into = override == b"A" and before is not None
+        expected = [("jx7-made 4" if into else "jx7-made 3", len(before) if into else 0, True,
+                     True)]
+        if before is not None and not into and not self.TEMPORARY:
+            expected = []
+        self.assertEqual(written_records(self.agents[B], os.path.dirname(dst)), expected)
+
     def kill_receiver(self, what, dst, override, kind, before, where):
         """The run, killed with its receiver at a confirmed point ('p') or
         once its record counts its first bytes, before any point ('e'); its
@@ -518,6 +535,7 @@ class EveryMode:
                 dst = self.target(what, "killed", before)
                 inode = os.stat(dst).st_ino if before is not None else None
                 first, record = self.kill_receiver(what, dst, override, kind, before, where)
+                self.assert_recorded(dst, override, before)
                 # The source's offset of the point (text: without line ends).
                 point = record["source"][0] if record and record["destination"] else 0
                 if where != "e":
@@ -786,14 +804,14 @@ class HisTemporaryFile(HisFilesTestCase):
         self.assertEqual(md5_prefix("/proc/self/fd/%d" % kept, point), md5_prefix(self.src, point))
         self.assertEqual(os.stat(temp).st_ino, st.st_ino)
 
-    def test_a_temporary_file_of_the_previous_release_is_named_and_stays(self):
+    def test_a_temporary_file_of_an_older_release_is_named_and_stays(self):
         """After an upgrade: a run killed with its receiver left root's 0600
         partial file in his directory, and the agent's record of it as the
-        previous release kept it ("jx7-made 1", without the bytes written),
-        or none (a release before records). The restart does not continue
-        it (11498), the file comes again whole and arrives MD5-equal ('F'),
-        and the partial file stays where it was, named once with its path
-        for an administrator (11499)."""
+        release before the previous one kept it ("jx7-made 1", without the
+        bytes written), or none (a release before records). The restart
+        does not continue it (11498), the file comes again whole and arrives
+        MD5-equal ('F'), and the partial file stays where it was, named once
+        with its path for an administrator (11499)."""
         for kept, why in (("jx7-made 1", "no record of its contents"),
                           ("none", "no record of it")):
             with self.subTest(record=kept):
@@ -805,7 +823,7 @@ class HisTemporaryFile(HisFilesTestCase):
                 if kept == "none":
                     os.unlink(record)
                 else:
-                    as_previous_release(record)
+                    as_release_before_previous(record)
                 self.refused_restart(dst, first, temp, why)
                 line = "U00011499 %s|%s|" % (temp, why)
                 self.agents[B].wait_log(line)
@@ -813,6 +831,31 @@ class HisTemporaryFile(HisFilesTestCase):
                 st = os.stat(temp)
                 self.assertEqual((st.st_ino, st.st_size, st.st_uid, st.st_mode & 0o7777),
                                  (inode, size, 0, 0o600))
+
+    def test_a_partial_file_recorded_by_the_previous_release_goes_on(self):
+        """After an upgrade from the previous release, whose record of the
+        partial file holds the count of the bytes written and their SHA-256
+        ("jx7-made 2"): the restart proves the file by it and goes on in it
+        (fewer bytes, the same inode), MD5-equal. The same record over a
+        partial file of which one byte changed is refused (11498: other
+        bytes than written), and the file comes again whole."""
+        for changed in (False, True):
+            with self.subTest(changed=changed):
+                directory = self.his_directory("previous-release-%d" % changed)
+                dst = os.path.join(directory, "file.bin")
+                first = self.next_number()
+                record, temp, (inode, _) = self.killed_run(B, dst, first, first, b"0")
+                as_previous_release(made_record(self.agents[B], directory,
+                                                os.path.basename(temp)), temp)
+                if not changed:
+                    self.resumed_run(dst, self.next_number(), first, record, inode)
+                    continue
+                with open(temp, "r+b") as f:
+                    f.seek(record["destination"][0] // 2)
+                    byte = f.read(1)
+                    f.seek(-1, os.SEEK_CUR)
+                    f.write(bytes([byte[0] ^ 0x01]))
+                self.refused_restart(dst, first, temp, "other bytes than written")
 
     def test_without_user_attributes_the_records_prove_what_root_made(self):
         """On a file system that keeps no user extended attributes (bindfs

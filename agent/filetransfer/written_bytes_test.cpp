@@ -1,9 +1,9 @@
-// The digest beside the writer: at every point that asks for it (a restart
+// The tag of the bytes written: at every point that asks for it (a restart
 // point, an orderly stop, a move) it covers exactly the bytes written so
-// far, in their order, whatever the sizes of the writes and however far the
-// digest thread lags behind; Python's hashlib over the file's first bytes is
-// the oracle. A stop midway drops what the thread held, and the next file
-// starts clean.
+// far, in their order, whatever the sizes of the writes; Poly1305 written
+// out in Python from its definition, under the key the tag names, over the
+// file's first bytes is the oracle. A stopped file gives no tag, and the
+// next file starts clean under a key of its own.
 #include "agent/filetransfer/written_bytes.h"
 
 #include <fcntl.h>
@@ -23,10 +23,12 @@
 namespace writtenbytestest {
 namespace {
 
-constexpr std::size_t kSlab = ft::WrittenBytes::kSlabBytes;
+std::string keyOf(const ft::WrittenDigest& d) {
+  return fctx::hexOf(std::string(d.key().begin(), d.key().end()));
+}
 
 // A file written chunk by chunk, each chunk added as written, and the
-// digest taken at points.
+// tag taken at points.
 struct Writer {
   Writer()
       : fd(::open(dir.file("written").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)) {
@@ -38,16 +40,18 @@ struct Writer {
   }
   void point() {
     at.push_back(written.length());
-    digests.push_back(written.digest().hex());
+    tags.push_back(written.digest().hex());
+    key = keyOf(written.digest());
   }
-  // The digests taken against the oracle's.
-  void check() { EXPECT_EQ(digests, fctx::sha256Prefixes(dir.file("written"), at)); }
+  // The tags taken against the oracle's, under the key they were taken with.
+  void check() { EXPECT_EQ(tags, fctx::poly1305Prefixes(dir.file("written"), key, at)); }
 
   jxtest::TempDir dir;
   sys::FdGuard fd;
   ft::WrittenBytes written;
   std::vector<std::int64_t> at;
-  std::vector<std::string> digests;
+  std::vector<std::string> tags;
+  std::string key;
 };
 
 std::string bytesOf(std::mt19937& random, std::size_t n) {
@@ -59,7 +63,7 @@ std::string bytesOf(std::mt19937& random, std::size_t n) {
   return s;
 }
 
-TEST(WrittenBytes, EveryPointHasTheDigestOfTheBytesWrittenBeforeIt) {
+TEST(WrittenBytes, EveryPointHasTheTagOfTheBytesWrittenBeforeIt) {
   struct Case {
     const char* what;
     std::vector<std::size_t> sizes;  // the writes, in turn
@@ -69,52 +73,47 @@ TEST(WrittenBytes, EveryPointHasTheDigestOfTheBytesWrittenBeforeIt) {
   const Case cases[] = {
       {"frames of an agent-to-agent transfer", {32236}, 37, 3 << 20},
       {"a point after every block (restart records)", {32256}, 1, 1 << 20},
-      {"single bytes and sizes beside a slab's",
-       {1, 7, 4095, kSlab - 1, kSlab + 1, 1, kSlab, 3},
+      {"single bytes and sizes beside the runs libcrypto takes whole",
+       {1, 7, 15, 16, 17, 255, 256, 257, 4095, 33, 3, 511},
        5,
-       2 << 20},
-      {"writes of whole slabs", {kSlab}, 3, 2 << 20},
-      {"writes larger than every slab together",
-       {3 * (ft::WrittenBytes::kSlabs * kSlab) / 2 + 5},
-       2,
-       6 << 20},
+       256 << 10},
       {"no point but the last", {65536, 100}, 1u << 30, 3 << 20},
   };
   std::mt19937 random(20261217);
-  // Beside the writer, and on it (a process that forks and goes on).
-  for (const bool onWriter : {false, true}) {
-    ft::WrittenBytes::digestOnTheWriter(onWriter);
-    for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.what) + (onWriter ? ", on the writer" : ""));
-      Writer w;
-      w.point();  // nothing written yet
-      std::size_t done = 0;
-      for (std::size_t i = 0; done < c.total; ++i) {
-        const std::string chunk = bytesOf(random, c.sizes[i % c.sizes.size()]);
-        w.write(chunk);
-        done += chunk.size();
-        if ((i + 1) % c.every == 0) w.point();
-      }
-      w.point();
-      EXPECT_EQ(w.at.back(), static_cast<std::int64_t>(done));
-      w.check();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Writer w;
+    w.point();  // nothing written yet
+    std::size_t done = 0;
+    for (std::size_t i = 0; done < c.total; ++i) {
+      const std::string chunk = bytesOf(random, c.sizes[i % c.sizes.size()]);
+      w.write(chunk);
+      done += chunk.size();
+      if ((i + 1) % c.every == 0) w.point();
     }
+    w.point();
+    EXPECT_EQ(w.at.back(), static_cast<std::int64_t>(done));
+    w.check();
   }
-  ft::WrittenBytes::digestOnTheWriter(false);
 }
 
-// A stop midway, with slabs still queued: the digest says so until the
-// next file starts (no record of the stopped file claims a digest of
-// bytes it dropped); the next file, and one resumed from a digest read
-// back, are digested whole again.
-TEST(WrittenBytes, AStopMidwayDropsWhatTheThreadHeldAndTheNextFileStartsClean) {
+// A stopped file gives no tag until the next file starts (no record of
+// the stopped file claims a tag); the next file, under a key of its own,
+// and one resumed from a tag read back, are tagged whole again.
+TEST(WrittenBytes, AStoppedFileGivesNoTagAndTheNextFileStartsClean) {
   std::mt19937 random(7);
   ft::WrittenBytes written;
-  const std::string start = bytesOf(random, 3 << 20);
+  const std::string start = bytesOf(random, 300000);
   written.add(start.data(), start.size());
+  const std::string stoppedKey = keyOf(written.digest());
   written.stop();
   EXPECT_EQ(written.length(), static_cast<std::int64_t>(start.size()));
   EXPECT_THROW(written.digest(), RuntimeException);
+  written.add(start.data(), 10);
+  EXPECT_THROW(written.digest(), RuntimeException);
+  written.reset();
+  EXPECT_EQ(written.length(), 0);
+  EXPECT_NE(keyOf(written.digest()), stoppedKey);
 
   Writer w;
   w.written.add(start.data(), start.size());  // an earlier file's bytes
@@ -122,19 +121,19 @@ TEST(WrittenBytes, AStopMidwayDropsWhatTheThreadHeldAndTheNextFileStartsClean) {
   w.written.reset();
   EXPECT_EQ(w.written.length(), 0);
   w.point();
-  w.write(bytesOf(random, 5 * kSlab + 17));
+  w.write(bytesOf(random, 5 * 32236 + 17));
   w.point();
   w.check();
 
-  // A resume: the digest of the file's first bytes as a proof reads them
+  // A resume: the tag of the file's first bytes as a proof reads them
   // back, then the writes that go on from there.
   Writer resumed;
-  const std::string first = bytesOf(random, 2 * kSlab + 5);
+  const std::string first = bytesOf(random, 2 * 32236 + 5);
   ASSERT_EQ(::write(resumed.fd.get(), first.data(), first.size()),
             static_cast<ssize_t>(first.size()));
   ft::WrittenDigest readBack;
   readBack.add(first.data(), first.size());
-  const std::string stale = bytesOf(random, kSlab);
+  const std::string stale = bytesOf(random, 70000);
   resumed.written.add(stale.data(), stale.size());  // dropped by the reset
   resumed.written.reset(readBack);
   for (int i = 0; i < 40; ++i) {

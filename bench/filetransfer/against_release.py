@@ -17,21 +17,32 @@ both agents' end lines (11408); every copy is checked by MD5. Printed: each
 run's times, and per kind the median throughput of each side, the ratio
 new/previous (median, min-max of the per-run ratios; and over the quiet
 runs alone, where no thread of either pair waited on a run queue for more
-than 2% of the transfer's time: on a shared machine the waits for a CPU
-set most of the spread), and the receiving agent's CPU seconds per GB, its
-busiest thread (the one that receives and writes an FTXSEND; the loop
-thread of FT_SEND, which unseals) and the rest (the digest thread among
-them), from each thread's schedstat.
+than 2% (--quiet) of the transfer's time: on a shared machine the waits
+for a CPU set most of the spread), the ratio of each side's fastest
+transfer (the least disturbed), and the receiving agent's CPU seconds
+per GB, its busiest thread (the one that receives and writes an FTXSEND;
+the loop thread of FT_SEND, which unseals) and the rest, from each
+thread's schedstat, with the whole agent's CPU new / previous per run
+(median, min-max).
 
     cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DJX_TESTS=OFF -DJX_BENCH=ON
     cmake --build build/release --target jxagent
     /usr/bin/python3 bench/filetransfer/against_release.py [--previous c67d8c6] [--mb 256]
-        [--runs 5] [--cpus 4-7] [--kinds ftxsend,ft_send,ft_send_restart] [--cache DIR] [--build-only]
-        [--work /dev/shm]
+        [--runs 5] [--cpus 4-7] [--agent-cpus 6,7] [--quiet 2]
+        [--kinds ftxsend,ft_send,ft_send_restart] [--cache DIR] [--build-only] [--work /dev/shm]
 
 --work puts the source and the copies in that directory (a tmpfs takes the
 disk's write-back out of the figures); the agents' own directories stay in
-/tmp.
+/tmp. --agent-cpus holds every agent (every thread, and the threads it
+starts later) to those cores and nothing else: with two cores for both
+agents of a transfer, a thread that works beside the receiving one takes
+its time from the two agents' own, as on a host whose cores are busy. The
+agents then also wait for each other's core now and then (when the
+scheduler puts the sending and the receiving thread on one core, a
+transfer takes up to twice as long, with either build): --quiet 5 keeps
+the runs where that did not happen. --agent-cpus 6:7 holds the sending
+agents to core 6 and the receiving ones to core 7: no such waits, and a
+receiving agent's CPU sets its speed.
 """
 import argparse
 import os
@@ -118,6 +129,23 @@ def ft_pair(program):
     return pair()
 
 
+def hold_to(pid, cpus):
+    """Holds every thread of the process `pid` to `cpus`; the threads it
+    starts later inherit it from the one that starts them."""
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            os.sched_setaffinity(int(tid), cpus)
+        except (ProcessLookupError, FileNotFoundError):
+            pass  # a thread that ended meanwhile
+
+
+def agent_cores(text):
+    """The cores of the sending and of the receiving agent: "6,7" both on
+    both, "6:7" the sending agent on 6 and the receiving one on 7."""
+    sending, _, receiving = text.partition(":")
+    return cpu_list(sending), cpu_list(receiving or sending)
+
+
 class Threads:
     """The threads of the agents while a transfer runs, from their
     schedstat (read every 20 ms: a thread that ends keeps its last
@@ -195,27 +223,39 @@ TITLE = {"ftxsend": "FTXSEND compress 0", "ft_send": "FT_SEND compress 0",
 
 def report(kinds, samples, args):
     """The table: throughput of each side (median time), new / previous per
-    run (median, min-max), the same over the quiet runs, and the receiving
-    agent's CPU per GB (its busiest thread: the one that receives and
-    writes; the rest: for FTXSEND the digest thread above all)."""
+    run (median, min-max), the same over the quiet runs, the ratio of each
+    side's fastest transfer, and the receiving agent's CPU per GB: its
+    busiest thread (the one that receives and writes), the rest (its other
+    threads together), and the whole agent, new / previous per run (median,
+    min-max)."""
     per_gb = 1e9 / (args.mb * MiB)
     lines = ["| transfer | new | previous (%s) | new / previous (min-max) | quiet runs "
-             "| receiving CPU s/GB, busiest thread + rest: new / previous |" % args.previous,
-             "|---|---:|---:|---:|---:|---:|"]
+             "| fastest runs | receiving CPU s/GB, busiest thread + rest: new / previous "
+             "| receiving CPU, new / previous (min-max) |" % args.previous,
+             "|---|---:|---:|---:|---:|---:|---:|---:|"]
     for kind in kinds:
         new, old = samples[(kind, "new")], samples[(kind, "previous")]
         ratios = sorted(o[0] / n[0] for n, o in zip(new, old))
-        # Quiet: neither transfer's threads waited for a CPU more than 2%
-        # of its time.
+        # Quiet: neither transfer's threads waited for a CPU more than
+        # --quiet percent of its time.
+        share = args.quiet / 100
         quiet = sorted(o[0] / n[0] for n, o in zip(new, old)
-                       if n[3] < 0.02 * n[0] and o[3] < 0.02 * o[0])
+                       if n[3] < share * n[0] and o[3] < share * o[0])
         cpu = ["%.2f + %.2f" % (median([x[1] for x in side]) * per_gb,
                                 median([x[2] for x in side]) * per_gb) for side in (new, old)]
-        lines.append("| %s | %.0f MiB/s | %.0f MiB/s | %.3f (%.3f-%.3f) | %s | %s |" % (
-            TITLE[kind], args.mb / median([x[0] for x in new]),
-            args.mb / median([x[0] for x in old]), median(ratios), ratios[0], ratios[-1],
-            "%.3f (%d of %d)" % (median(quiet), len(quiet), len(ratios)) if quiet else "none",
-            " / ".join(cpu)))
+        # The whole receiving agent, per run: its CPU with this build over
+        # that with the previous one (above 1: this build spends more).
+        spent = sorted((n[1] + n[2]) / (o[1] + o[2]) for n, o in zip(new, old))
+        # Each side's fastest transfer: the one least disturbed by others.
+        fastest = min(x[0] for x in old) / min(x[0] for x in new)
+        lines.append("| %s | %.0f MiB/s | %.0f MiB/s | %.3f (%.3f-%.3f) | %s | %.3f | %s "
+                     "| %.3f (%.3f-%.3f) |"
+                     % (TITLE[kind], args.mb / median([x[0] for x in new]),
+                        args.mb / median([x[0] for x in old]), median(ratios), ratios[0],
+                        ratios[-1],
+                        "%.3f (%d of %d)" % (median(quiet), len(quiet), len(ratios))
+                        if quiet else "none", fastest, " / ".join(cpu), median(spent), spent[0],
+                        spent[-1]))
     return "\n".join(lines)
 
 
@@ -229,6 +269,12 @@ def main():
     parser.add_argument("--kinds", default="ftxsend,ft_send,ft_send_restart")
     parser.add_argument("--cpus", default=None,
                         help="cores (taskset list) for this process and all it starts")
+    parser.add_argument("--agent-cpus", default=None,
+                        help="cores (taskset list) every agent is held to, and nothing else; "
+                        "SENDING:RECEIVING holds each side's agents to its own")
+    parser.add_argument("--quiet", type=float, default=2,
+                        help="a run is quiet when no transfer's threads waited for a CPU more "
+                        "than this percentage of its time (default 2)")
     parser.add_argument("--work", default=None, help="directory for the files (default /tmp)")
     parser.add_argument("--build-only", action="store_true",
                         help="only build (or find) the previous release")
@@ -246,8 +292,9 @@ def main():
     kinds = args.kinds.split(",")
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     started = time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())
-    print("start %s, load %s, cores %s; new %s, previous %s (%s)" % (
-        started, load_average(), args.cpus, ours, previous, args.previous), flush=True)
+    print("start %s, load %s, cores %s, agents on %s; new %s, previous %s (%s)" % (
+        started, load_average(), args.cpus, args.agent_cpus or "the same", ours, previous,
+        args.previous), flush=True)
     work = tempfile.mkdtemp(prefix="against-release-", dir=args.work)
     closers = []
     try:
@@ -260,11 +307,18 @@ def main():
                 agents = Agents(program=program)
                 closers.append(agents.close)
                 sides[("ftxsend", side)] = agents
+                if args.agent_cpus:
+                    for name, cpus in zip((A, B), agent_cores(args.agent_cpus)):
+                        hold_to(agents.pid(name), cpus)
             fts = [kind for kind in kinds if kind.startswith("ft_send")]
             if fts:
                 # One pair serves both kinds of FT_SEND.
                 pair = ft_pair(program)
                 closers.append(type(pair).doClassCleanups)
+                if args.agent_cpus:
+                    for agent, cpus in zip((pair.agent_a, pair.agent_b),
+                                           agent_cores(args.agent_cpus)):
+                        hold_to(agent.process.pid, cpus)
                 for kind in fts:
                     sides[(kind, side)] = pair
         samples = {key: [] for key in sides}
@@ -286,8 +340,9 @@ def main():
             print("  run %d: %s (load %s)" % (number + 1, ", ".join(line), load_average()),
                   flush=True)
         ended = time.strftime("%H:%M UTC", time.gmtime())
-        print("\n%s to %s, %d MiB random, %d runs alternated, cores %s, load %.1f-%.1f\n" % (
-            started, ended, args.mb, args.runs, args.cpus, min(loads), max(loads)))
+        print("\n%s to %s, %d MiB random, %d runs alternated, cores %s, agents on %s, "
+              "load %.1f-%.1f\n" % (started, ended, args.mb, args.runs, args.cpus,
+                                     args.agent_cpus or "the same", min(loads), max(loads)))
         print(report(kinds, samples, args))
     finally:
         for closer in reversed(closers):

@@ -29,10 +29,15 @@ The agent's record of a file a transfer made (`made_record`): one text file
 in "<prefix>made" of its temp directory, named by the MD5 in lower-case
 hexadecimal of "<device of the file's directory>:<its inode>:<the name a
 later run looks for first>" and ".made"; its lines the version ("jx7-made
-2"), that key, the name the file got, its device, inode, owner, birth time
-or "-", the count of bytes written from its start and their SHA-256 in
-hexadecimal. The previous release wrote "jx7-made 1" and the first seven
-lines alone (`as_previous_release`).
+3"), that key, the name the file got, its device, inode, owner, birth time
+or "-", the count of bytes written from its start, their Poly1305 tag and
+its key in hexadecimal. A record of the bytes a transfer wrote into a file
+it did not make (an append; its name the temporary file's and "/into"):
+"jx7-made 4", the same lines with the offset those bytes begin at before
+their count, tag and key. The previous release wrote "jx7-made 2" and the
+count and the bytes' SHA-256 in place of the last three
+(`as_previous_release`); the release before it "jx7-made 1" and the first
+seven lines alone (`as_release_before_previous`).
 """
 import hashlib
 import os
@@ -173,27 +178,129 @@ def made_record(agent, directory, name):
                         hashlib.md5(key.encode()).hexdigest() + ".made")
 
 
+def poly1305(key, data):
+    """Poly1305 (RFC 8439, 2.5) of `data` under the 32 bytes of `key`,
+    written out from its definition."""
+    r = int.from_bytes(key[:16], "little") & 0x0ffffffc0ffffffc0ffffffc0fffffff
+    s = int.from_bytes(key[16:], "little")
+    p = (1 << 130) - 5
+    a = 0
+    for at in range(0, len(data), 16):
+        a = (a + int.from_bytes(data[at:at + 16] + b"\x01", "little")) * r % p
+    return ((a + s) % (1 << 128)).to_bytes(16, "little")
+
+
+def read_made(path):
+    """A record read by its layout: a dict of its version, key, name,
+    device (major and minor: the line holds the major number shifted left
+    by 32 bits and the minor), inode, owner, birth time ("-" or the text),
+    base (0 but for "jx7-made 4"), count, digest (the tag or the SHA-256)
+    and tag_key (bytes; None for "jx7-made 2"); count, digest and tag_key
+    None for a record by identity alone or "jx7-made 1"."""
+    with open(path, "rb") as f:
+        lines = f.read().decode().split("\n")
+    version = lines[0]
+    wanted = {"jx7-made 1": 7, "jx7-made 2": 9, "jx7-made 3": 10, "jx7-made 4": 11}[version]
+    lines = lines[:wanted]
+    assert len(lines) == wanted, (path, lines)
+    device = int(lines[3])
+    record = dict(version=version, key=lines[1], name=lines[2],
+                  device=(device >> 32, device & 0xFFFFFFFF),
+                  inode=int(lines[4]), owner=int(lines[5]), born=lines[6], base=0,
+                  count=None, digest=None, tag_key=None)
+    rest = lines[7:]
+    if version == "jx7-made 4":
+        record["base"] = int(rest.pop(0))
+    if rest and rest[0] != "-":
+        record["count"] = int(rest[0])
+        record["digest"] = bytes.fromhex(rest[1])
+        if len(rest) == 3:
+            record["tag_key"] = bytes.fromhex(rest[2])
+    return record
+
+
+def records_of(agent, directory):
+    """The records the agent_harness.Agent keeps of files in `directory`
+    (read_made), by the directory's device and inode that begin each key."""
+    st = os.stat(directory)
+    prefix = "%d:%d:" % (st.st_dev, st.st_ino)
+    records = os.path.join(agent.dir, "temp", agent_prefix(agent) + "made")
+    found = []
+    for name in sorted(os.listdir(records)):
+        if name.endswith(".made"):
+            record = read_made(os.path.join(records, name))
+            if record["key"].startswith(prefix):
+                found.append(record)
+    return found
+
+
+def proves(record, file):
+    """Whether the bytes of `file` the record counts (from its base on)
+    give its digest: the tag under its key (poly1305 here), or the previous
+    release's SHA-256 (hashlib)."""
+    with open(file, "rb") as f:
+        f.seek(record["base"])
+        data = f.read(record["count"])
+    if len(data) != record["count"]:
+        return False
+    if record["tag_key"] is None:
+        return hashlib.sha256(data).digest() == record["digest"]
+    return poly1305(record["tag_key"], data) == record["digest"]
+
+
+def written_records(agent, directory):
+    """Each record the agent_harness.Agent keeps of a file in `directory`
+    (records_of), checked against the file it names: its version, its base,
+    whether that file is the one recorded (device and inode), and whether
+    the record counts bytes of it that give its tag under its key (a
+    Poly1305 record's, proves)."""
+    checked = []
+    for record in records_of(agent, directory):
+        file = os.path.join(directory, record["name"])
+        st = os.stat(file)
+        same = (record["device"], record["inode"]) == ((os.major(st.st_dev),
+                                                        os.minor(st.st_dev)), st.st_ino)
+        tagged = (bool(record["count"]) and record["tag_key"] is not None and
+                  len(record["tag_key"]) == 32 and proves(record, file))
+        checked.append((record["version"], record["base"], same, tagged))
+    return checked
+
+
 def made_count(path):
     """How many bytes a record of what a transfer wrote counts (its line
-    after the identity: "jx7-made 2", or after the base for "jx7-made 3",
-    bytes written into a file it did not make); None without a record or a
-    count."""
+    after the identity: "jx7-made 3" or the previous release's "jx7-made 2",
+    or after the base for "jx7-made 4", bytes written into a file it did not
+    make); None without a record or a count."""
     try:
         with open(path, "rb") as f:
             lines = f.read().split(b"\n")
     except FileNotFoundError:
         return None
-    at = {b"jx7-made 2": 7, b"jx7-made 3": 8}.get(lines[0])
+    at = {b"jx7-made 2": 7, b"jx7-made 3": 7, b"jx7-made 4": 8}.get(lines[0])
     if at is None or len(lines) <= at + 1 or not lines[at].isdigit():
         return None
     return int(lines[at])
 
 
-def as_previous_release(path):
-    """Rewrites a record as the previous release kept it: "jx7-made 1" and
-    the identity alone."""
+def as_release_before_previous(path):
+    """Rewrites a record as the release before the previous one kept it:
+    "jx7-made 1" and the identity alone."""
     with open(path, "rb") as f:
         lines = f.read().split(b"\n")
-    assert lines[0] == b"jx7-made 2", lines
+    assert lines[0] == b"jx7-made 3", lines
     with open(path, "wb") as f:
         f.write(b"\n".join([b"jx7-made 1"] + lines[1:7]) + b"\n")
+
+
+def as_previous_release(path, file):
+    """Rewrites a record as the previous release kept it: "jx7-made 2", the
+    identity, then the count of bytes and the SHA-256 of that many of
+    `file`'s first bytes (hashlib)."""
+    with open(path, "rb") as f:
+        lines = f.read().split(b"\n")
+    assert lines[0] == b"jx7-made 3", lines
+    count = int(lines[7])
+    with open(file, "rb") as f:
+        digest = hashlib.sha256(f.read(count)).hexdigest().encode()
+    with open(path, "wb") as f:
+        f.write(b"\n".join([b"jx7-made 2"] + lines[1:7] + [b"%d" % count, digest]) + b"\n")
