@@ -765,6 +765,8 @@ def release(path):
         return
     try:
         os.write(fd, b"go\n")
+    except BrokenPipeError:
+        pass  # the job ended between the open and the write
     finally:
         os.close(fd)
 

@@ -1159,8 +1159,8 @@ class OwnPlaces(JournalLines, unittest.TestCase):
                 # A client finds the socket from the ini file, whatever its
                 # environment says.
                 r = subprocess.run(
-                    ["/usr/bin/python3", svcmgr_client.__file__, "--ini", self.s.ini,
-                     "service-name"], user=self.user.uid, group=self.user.gid, extra_groups=[],
+                    ["/usr/bin/python3", self.user.tool(svcmgr_client.__file__), "--ini",
+                     self.s.ini, "service-name"], user=self.user.uid, group=self.user.gid, extra_groups=[],
                     env={"PATH": "/usr/bin:/bin", "HOME": self.attacker.home,
                          "XDG_RUNTIME_DIR": first or own, "TMPDIR": tmp},
                     capture_output=True, timeout=SAFETY)
@@ -1759,7 +1759,8 @@ class AgentPort(unittest.TestCase):
 
     def squat(self, port, seconds, first=False):
         """The attacker's loop on the port (port_squatter.py), running."""
-        p = subprocess.Popen(["/usr/bin/python3", SQUATTER, str(port), str(seconds)] +
+        p = subprocess.Popen(["/usr/bin/python3", self.attacker.tool(SQUATTER), str(port),
+                              str(seconds)] +
                              (["--first"] if first else []),
                              user=self.attacker.uid, group=self.attacker.gid, extra_groups=[],
                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)

@@ -147,6 +147,16 @@ class TestUser:
             subprocess.run(["usermod", "-g", str(gid), self.name], check=True)
         self.gid = gid
 
+    def tool(self, path):
+        """A copy he can run of the test's tool at `path` (a script of the
+        standard library's modules alone): the tree may lie where he cannot
+        reach it (a clone in a private directory). Root's, readable, in the
+        account's directory; it goes with the account."""
+        copy = os.path.join(self.dir, os.path.basename(path))
+        shutil.copyfile(path, copy)
+        os.chmod(copy, 0o644)
+        return copy
+
     def login(self, domain="*OWN"):
         """The login text of a request: "domain\\user"."""
         return "%s\\%s" % (domain, self.name) if domain else self.name

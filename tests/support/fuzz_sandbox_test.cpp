@@ -99,10 +99,12 @@ TEST(FuzzSandbox, ASeedDirectoryInTmpStaysBehindThePrivateTmp) {
 // The control: a corpus elsewhere is left as it is, the private /tmp empty.
 TEST(FuzzSandbox, ACorpusElsewhereIsNotBoundIntoThePrivateTmp) {
   if (::geteuid() != 0) GTEST_SKIP() << "the sandbox's mount namespace needs root";
-  const std::string corpus = jxtest::binaryDir() + "/fuzz_sandbox_corpus";
+  // Beside the build, unless the build itself lies in /tmp (a clone there).
+  std::string base = jxtest::binaryDir();
+  if (base == "/tmp" || base.rfind("/tmp/", 0) == 0) base = "/var/tmp";
+  std::string corpus = base + "/fuzz_sandbox_corpus.XXXXXX";
+  ASSERT_NE(::mkdtemp(corpus.data()), nullptr) << corpus;
   std::error_code ignored;
-  fs::remove_all(corpus, ignored);
-  ASSERT_TRUE(fs::create_directories(corpus));
   jxtest::writeFile(corpus + "/seed", "x");
   HostTmpDirectory host;
   ASSERT_FALSE(host.path.empty());
