@@ -42,6 +42,25 @@ std::string Registered(const char* key, const std::string& name) {
   return reg::readString(reg::Hive::kLocalMachine, key, name, text) == 0 ? text : "<none>";
 }
 
+// Set as a run's onLockWait: says when the run waits for the lock.
+struct LockWaitSignal {
+  std::mutex mutex;
+  std::condition_variable waiting;
+  bool isWaiting = false;
+
+  std::function<void()> callback() {
+    return [this] {
+      std::lock_guard<std::mutex> lock(mutex);
+      isWaiting = true;
+      waiting.notify_all();
+    };
+  }
+  void wait() {
+    std::unique_lock<std::mutex> lock(mutex);
+    waiting.wait(lock, [this] { return isWaiting; });
+  }
+};
+
 class InstallRunTest : public setuptest::SetupFixture {
  protected:
   InstallRunTest() {
@@ -465,27 +484,18 @@ TEST_F(InstallRunTest, ASecondRunWaitsForTheFirstOrGivesUpAtItsLimit) {
   EXPECT_EQ(log().find("App2"), std::string::npos);
 
   // A patient second run waits until the first is done.
-  std::mutex mutex;
-  std::condition_variable waiting;
-  bool isWaiting = false;
+  LockWaitSignal lockWait;
   setuptest::Capture secondOut, secondErr;
   setup::Installer second(settings());
   second.out = secondOut.stream();
   second.err = secondErr.stream();
-  second.settings.onLockWait = [&] {
-    std::lock_guard<std::mutex> lock(mutex);
-    isWaiting = true;
-    waiting.notify_all();
-  };
+  second.settings.onLockWait = lockWait.callback();
   int secondCode = -1;
   std::thread secondRun([&] {
     secondCode = setup::RunInstaller(
         second, {SETUP_PROGRAM, "install", "caller=App2", "instdir=" + path("inst"), "verbose"});
   });
-  {
-    std::unique_lock<std::mutex> lock(mutex);
-    waiting.wait(lock, [&] { return isWaiting; });
-  }
+  lockWait.wait();
   EXPECT_EQ(log().find("App2"), std::string::npos);
   gate.release();
   firstRun.join();
@@ -506,24 +516,15 @@ TEST_F(InstallRunTest, ALockFileRemovedUnderTheLockIsTakenAnewByTheWaitingRun) {
   const int held = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(held, 0);
   ASSERT_EQ(::flock(held, LOCK_EX), 0);
-  std::mutex mutex;
-  std::condition_variable waiting;
-  bool isWaiting = false;
+  LockWaitSignal lockWait;
   setup::Installer& run = newRun();
-  run.settings.onLockWait = [&] {
-    std::lock_guard<std::mutex> lock(mutex);
-    isWaiting = true;
-    waiting.notify_all();
-  };
+  run.settings.onLockWait = lockWait.callback();
   int code = -1;
   std::thread waiter([&] {
     code = setup::RunInstaller(
         run, {SETUP_PROGRAM, "install", "caller=App1", "instdir=" + path("inst"), "verbose"});
   });
-  {
-    std::unique_lock<std::mutex> lock(mutex);
-    waiting.wait(lock, [&] { return isWaiting; });
-  }
+  lockWait.wait();
   EXPECT_EQ(::unlink(lockPath.c_str()), 0);
   ::close(held);
   waiter.join();

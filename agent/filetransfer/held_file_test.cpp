@@ -176,6 +176,14 @@ std::vector<std::string> linesOf(const std::string& text) {
   return lines;
 }
 
+// Writes the first `count` of `lines` (all by default) as a record's text.
+void writeLines(const std::string& file, const std::vector<std::string>& lines,
+                std::size_t count = std::string::npos) {
+  std::string text;
+  for (std::size_t i = 0; i < lines.size() && i < count; ++i) text += lines[i] + "\n";
+  jxtest::writeFile(file, text);
+}
+
 // Rewrites a record as the previous release kept it: "jx7-made 2", the
 // same identity, then the count of bytes and their SHA-256.
 void asPreviousRelease(const std::string& file, const std::string& data) {
@@ -290,9 +298,7 @@ TEST(MadeRecord, AFileProvesItselfByTheBytesWritten) {
          const std::string file = m.recordFile("T1");
          std::vector<std::string> lines = linesOf(jxtest::readFile(file));
          lines[0] = "jx7-made 1";
-         std::string text;
-         for (std::size_t i = 0; i < 7; ++i) text += lines[i] + "\n";
-         jxtest::writeFile(file, text);
+         writeLines(file, lines, 7);
        },
        "no record of its contents", 0},
       {"the previous release's record: the count and the SHA-256",
@@ -313,9 +319,7 @@ TEST(MadeRecord, AFileProvesItselfByTheBytesWritten) {
          const std::string file = m.recordFile("T1");
          std::vector<std::string> lines = linesOf(jxtest::readFile(file));
          lines[9][0] = lines[9][0] == '0' ? '1' : '0';
-         std::string text;
-         for (const std::string& line : lines) text += line + "\n";
-         jxtest::writeFile(file, text);
+         writeLines(file, lines);
        },
        "other bytes than written", -1},
       {"a record by identity alone",
