@@ -293,7 +293,9 @@ TEST(InstanceLock, EveryPlaceIsLockedAndOneHeldAnywhereStopsTheStart) {
   jxtest::TempDir dir;
   const std::string ini = dir.file("a.ini");
   jxtest::writeFile(ini, "[GLOBAL]\n");
-  const std::string a = dir.file("a"), b = dir.file("b"), c = dir.file("c");
+  // c comes first in the order of places: a refused run has taken its
+  // locks there before it finds the one held.
+  const std::string a = dir.file("a"), b = dir.file("b"), c = dir.file("0");
   InstanceLock first;
   ASSERT_EQ(first.take(ini, {a, b}), Result::kHeld) << first.why();
   EXPECT_EQ(first.path(), identityLock(a, ini));
@@ -308,6 +310,8 @@ TEST(InstanceLock, EveryPlaceIsLockedAndOneHeldAnywhereStopsTheStart) {
       {{a}, {}, Result::kHeldByAnother, identityLock(a, ini)},
       {{b}, {}, Result::kHeldByAnother, identityLock(b, ini)},
       {{c, b}, {}, Result::kHeldByAnother, identityLock(b, ini)},
+      // One order whatever order the places come in: a's lock first.
+      {{b, a}, {}, Result::kHeldByAnother, identityLock(a, ini)},
       {{c}, {a}, Result::kHeldByAnother, identityLock(a, ini)},
       {{c}, {dir.file("none")}, Result::kHeld, identityLock(c, ini)},
   };
@@ -318,7 +322,7 @@ TEST(InstanceLock, EveryPlaceIsLockedAndOneHeldAnywhereStopsTheStart) {
     EXPECT_EQ(second.path(), k.held);
     EXPECT_EQ(second.fds().size(), k.result == Result::kHeld ? 3u : 0u);
   }
-  // The refused runs left nothing in c, looked at made nothing.
+  // The runs left nothing in c; looking made nothing.
   EXPECT_EQ(listing(c), std::vector<std::string>{});
   EXPECT_NE(::access(dir.file("none").c_str(), F_OK), 0);
   EXPECT_EQ(listing(a).size(), 3u);
