@@ -469,7 +469,8 @@ std::vector<std::string> InstanceLock::environmentEntries() const {
     if (h.earlierName && entries.empty()) {
       entries.push_back(std::string(kInheritedLockVariable) + "=" + std::to_string(h.fd));
     } else {
-      others += (others.empty() ? "" : ",") + std::to_string(h.fd);
+      if (!others.empty()) others += ',';
+      others += std::to_string(h.fd);
     }
   }
   if (!others.empty()) entries.push_back(std::string(kInheritedLocksVariable) + "=" + others);

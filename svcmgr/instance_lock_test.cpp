@@ -439,7 +439,8 @@ TEST(InstanceLock, TheDescriptorsHandedOverAcrossAnExecHoldOn) {
     if (fd == oldName) {
       ::setenv(svcmgr::kInheritedLockVariable, std::to_string(copy).c_str(), 1);
     } else {
-      others += (others.empty() ? "" : ",") + std::to_string(copy);
+      if (!others.empty()) others += ',';
+      others += std::to_string(copy);
     }
   }
   ::setenv(svcmgr::kInheritedLocksVariable, others.c_str(), 1);
