@@ -1192,8 +1192,11 @@ bool takeInstanceLock(Manager& m, InstanceLock& lock, const ManagerPlaces& place
                          CanonicalIniPath(m.iniPath) + " and does not start.");
     return false;
   }
-  const std::string directory = m.lockDirectory.empty() ? places.lockDirectory : m.lockDirectory;
-  switch (lock.take(m.iniPath, directory)) {
+  const InstanceLock::Result result =
+      m.lockDirectory.empty()
+          ? lock.take(m.iniPath, places.lockDirectories, places.probedDirectories)
+          : lock.take(m.iniPath, m.lockDirectory);
+  switch (result) {
     case InstanceLock::Result::kHeld:
       m.instanceLock = &lock;
       return true;

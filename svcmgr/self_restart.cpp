@@ -72,14 +72,14 @@ void ExecSelfRestart(Manager& m) {
       if (h.fd >= 0 && setCloseOnExec(h.fd, false)) kept.push_back(h.fd);
     }
   }
-  // The run's lock too: the new image holds it on, no other run slips in.
+  // The run's locks too: the new image holds them on, no other run slips in.
   const bool lockKept = m.instanceLock != nullptr && m.instanceLock->keep(true);
   std::vector<std::string> env;
   for (char** v = environ; v != nullptr && *v != nullptr; ++v) {
-    const std::size_t lockName = strlen(kInheritedLockVariable);
-    bool handed = strncmp(*v, kInheritedLockVariable, lockName) == 0 && (*v)[lockName] == '=';
+    bool handed = false;
     for (const char* variable :
-         {kInheritedCaptureVariable, kInheritedStderrVariable, kInheritedListenersVariable}) {
+         {kInheritedLockVariable, kInheritedLocksVariable, kInheritedCaptureVariable,
+          kInheritedStderrVariable, kInheritedListenersVariable}) {
       const std::size_t nameLength = strlen(variable);
       handed = handed || (strncmp(*v, variable, nameLength) == 0 && (*v)[nameLength] == '=');
     }
@@ -92,7 +92,9 @@ void ExecSelfRestart(Manager& m) {
   if (std::string held = InheritedListenerText(m); !held.empty()) {
     env.push_back(std::string(kInheritedListenersVariable) + "=" + held);
   }
-  if (lockKept) env.push_back(m.instanceLock->environmentEntry());
+  if (lockKept) {
+    for (const std::string& entry : m.instanceLock->environmentEntries()) env.push_back(entry);
+  }
 
   std::vector<char*> argv, envp;
   for (std::string& a : args) argv.push_back(a.data());

@@ -891,14 +891,48 @@ class Journal(JournalLines, unittest.TestCase):
 
 
 class Instances(JournalLines, unittest.TestCase):
-    """One manager per installation: a second manager of the same ini file
-    (as the unit starts it, under another path to the file, or -console)
-    refuses to start, naming the one that runs, and starts or writes
-    nothing; a manager of another ini file runs beside it. The lock lies
-    where only root writes: no local user can hold it."""
+    """One manager per ini file: a second manager of the same file (as the
+    unit starts it, under another path to the file: a symbolic link, a hard
+    link beside it or elsewhere, the file renamed or moved, a bind mount of
+    its directory; or -console) refuses to start, naming the one that runs
+    and the lock of the file's own identity, and starts or writes nothing; a
+    manager of another ini file runs beside it. The lock lies where only
+    root writes: no local user can hold it. A manager of the previous
+    release, which named its lock after the ini file's path, stops the start
+    too."""
 
     READY = "<6>jxsvcmgr: U00022017 Service manager version 12.2.0+build.1197 is ready for " \
             "requests."
+
+    @staticmethod
+    def earlier_release_lock(directory, ini):
+        """Where the previous release locked an ini file: FNV-1a (64 bits)
+        of its canonical path, 16 hex digits, ".lock"."""
+        h = 0xcbf29ce484222325
+        for b in os.path.realpath(ini).encode():
+            h = ((h ^ b) * 0x100000001b3) & 0xFFFFFFFFFFFFFFFF
+        return os.path.join(directory, "%016x.lock" % h)
+
+    @staticmethod
+    def hold_as_earlier_release(test, path, ini, owner=None):
+        """The lock a manager of the previous release holds: the file made
+        0600 (given to `owner`, (uid, gid)), an exclusive flock, "<pid>\n
+        <ini>\n" with this process's pid. Returns the end of that manager (the
+        file removed, the lock let go)."""
+        import fcntl
+        fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
+        held = [fd]
+        if owner:
+            os.fchown(fd, *owner)
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        os.write(fd, b"%d\n%s\n" % (os.getpid(), os.path.realpath(ini).encode()))
+
+        def end():
+            if held:
+                os.unlink(path)
+                os.close(held.pop())
+        test.addCleanup(end)
+        return end
 
     def test_a_second_manager_of_an_ini_file_starts_nothing(self):
         s = Setup(self, defs=[("T", "%s term /dev/null" % CHILD)], starts=["T"])
@@ -911,10 +945,25 @@ class Instances(JournalLines, unittest.TestCase):
         before = s.log_text()
         link = s.path("other-name.ini")
         os.symlink(s.ini, link)
+        elsewhere = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, elsewhere)
+        hard_links = [s.path("hard.ini"), os.path.join(elsewhere, "jxsvcmgr.ini")]
+        for path in hard_links:
+            os.link(s.ini, path)
+        # The lock of the file's own identity, as stat shows it.
+        st = os.stat(s.ini)
+        lock = "/run/jx7/svcmgr/ini-%d-%d.lock" % (st.st_dev, st.st_ino)
         env = dict(os.environ)
         env.pop("NOTIFY_SOCKET", None)
         env.pop("INVOCATION_ID", None)
         ini = os.path.realpath(s.ini)
+
+        def refused(q, path, prefix="<3>"):
+            self.assertEqual(q.wait(timeout=SAFETY), 69)
+            self.assertEqual(q.stdout.read().decode("latin-1"),
+                             "%sjxsvcmgr: the service manager of %s runs already (process id %d): "
+                             "this one does not start and starts nothing (lock %s).\n"
+                             % (prefix, os.path.realpath(path), p.pid, lock))
         for args, env_of, prefix in (([], None, "<3>"), (["Ops"], None, "<3>"),
                                      (["-console"], env, "")):
             for path in (s.ini, link):
@@ -924,17 +973,11 @@ class Instances(JournalLines, unittest.TestCase):
                                   env=dict(os.environ, INVOCATION_ID="e2e"))
                     else:
                         q = start(self, args + ["-i" + path], env=env_of)
-                    self.assertEqual(q.wait(timeout=SAFETY), 69)
-                    out = q.stdout.read().decode("latin-1")
-                    found = re.fullmatch(
-                        r"%sjxsvcmgr: the service manager of %s runs already \(process id %d\): "
-                        r"this one does not start and starts nothing \(lock (\S+)\)\.\n"
-                        % (prefix, re.escape(ini), p.pid), out)
-                    self.assertIsNotNone(found, out)
-                    lock = found.group(1)
+                    refused(q, path, prefix)
         # Whatever the environment says, and however the path is spelt
-        # (relative, through a bind mount of its directory).
-        spellings = [(s.ini, None), ("jxsvcmgr.ini", s.dir)]
+        # (relative, a hard link beside it or elsewhere, through a bind
+        # mount of its directory).
+        spellings = [(s.ini, None), ("jxsvcmgr.ini", s.dir)] + [(h, None) for h in hard_links]
         mnt = tempfile.mkdtemp()
         self.addCleanup(os.rmdir, mnt)
         if subprocess.run(["mount", "--bind", s.dir, mnt], capture_output=True).returncode == 0:
@@ -945,23 +988,29 @@ class Instances(JournalLines, unittest.TestCase):
                 with self.subTest(env=more, path=path):
                     q = start(self, ["-i" + path], env=dict(os.environ, INVOCATION_ID="e2e", **more),
                               cwd=cwd)
-                    self.assertEqual(q.wait(timeout=SAFETY), 69)
-                    out = q.stdout.read().decode("latin-1")
-                    self.assertEqual(out, "<3>jxsvcmgr: the service manager of %s runs already "
-                                     "(process id %d): this one does not start and starts nothing "
-                                     "(lock %s).\n" % (os.path.realpath(os.path.join(cwd or "/", path)),
-                                                        p.pid, lock))
+                    refused(q, os.path.join(cwd or "/", path))
+        # The file renamed, and moved into another directory: still the one.
+        for moved in (s.path("renamed.ini"), os.path.join(elsewhere, "moved.ini")):
+            with self.subTest(moved=moved):
+                os.rename(s.ini, moved)
+                try:
+                    refused(start(self, ["-i" + moved], env=dict(os.environ, INVOCATION_ID="e2e")),
+                            moved)
+                finally:
+                    os.rename(moved, s.ini)
         self.assertEqual(s.log_text(), before)  # no log rotated or written
         self.assertEqual(len(re.findall(r"U00022007 ", s.log_text())), 1)  # T once
-        # Where only root writes; no other user may open it to hold it.
-        self.assertEqual(os.path.dirname(lock), "/run/jx7/svcmgr")
-        for path, mode in ((lock, 0o600), (os.path.dirname(lock), 0o700)):
+        # Where only root writes; no other user may open it to hold it. The
+        # name the previous release locked is held too, naming the holder.
+        old = self.earlier_release_lock("/run/jx7/svcmgr", s.ini)
+        for path, mode in ((lock, 0o600), (old, 0o600), (os.path.dirname(lock), 0o700)):
             st = os.lstat(path)
             self.assertEqual((st.st_uid, stat.S_IMODE(st.st_mode)), (0, mode), path)
         st = os.lstat("/run/jx7")
         self.assertEqual(st.st_mode & 0o022, 0)
-        with open(lock) as f:
-            self.assertEqual(f.read(), "%d\n%s\n" % (p.pid, ini))
+        for path in (lock, old):
+            with open(path) as f:
+                self.assertEqual(f.read(), "%d\n%s\n" % (p.pid, ini))
         if not test_user.available():
             user = test_user.TestUser()
             self.addCleanup(user.remove)
@@ -973,15 +1022,53 @@ class Instances(JournalLines, unittest.TestCase):
         self.wait_for_line(q, self.READY, [])
         q.send_signal(signal.SIGTERM)
         self.assertEqual(q.wait(timeout=SAFETY), 0)
-        # The first one's end frees its ini file: the lock's file goes, and
+        # The first one's end frees its ini file: the locks' files go, and
         # the next manager of it starts.
         p.send_signal(signal.SIGTERM)
         self.assertEqual(p.wait(timeout=SAFETY), 0)
         self.assertFalse(os.path.exists(lock))
+        self.assertFalse(os.path.exists(old))
         p = start_service(self, s)
         self.wait_for_line(p, self.READY, [])
         p.send_signal(signal.SIGTERM)
         self.assertEqual(p.wait(timeout=SAFETY), 0)
+
+    def test_a_manager_of_the_previous_release_stops_the_start(self):
+        """Its lock held under the name that release gave it (the ini file's
+        path, hashed) in /run/jx7/svcmgr: no start, nothing written; the
+        same start once it ended serves, and holds that name, so that a
+        manager of the previous release finds its lock held."""
+        import fcntl
+        s = Setup(self)
+        for directory, mode in (("/run/jx7", 0o711), ("/run/jx7/svcmgr", 0o700)):
+            try:
+                os.mkdir(directory, mode)
+            except FileExistsError:
+                pass
+        old = self.earlier_release_lock("/run/jx7/svcmgr", s.ini)
+        end = self.hold_as_earlier_release(self, old, s.ini)
+        q = start_service(self, s)
+        self.assertEqual(q.wait(timeout=SAFETY), 69)
+        self.assertEqual(q.stdout.read().decode("latin-1"),
+                         "<3>jxsvcmgr: the service manager of %s runs already (process id %d): "
+                         "this one does not start and starts nothing (lock %s).\n"
+                         % (os.path.realpath(s.ini), os.getpid(), old))
+        self.assertFalse(os.path.exists(s.log))
+        end()
+        p = start_service(self, s)
+        self.wait_for_line(p, self.READY, [])
+        # The previous release's take: open (made when missing), flock
+        # without waiting; its refusal names the holder the file names.
+        fd = os.open(old, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
+        try:
+            self.assertRaises(BlockingIOError, fcntl.flock, fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            self.assertEqual(os.read(fd, 4096).decode(),
+                             "%d\n%s\n" % (p.pid, os.path.realpath(s.ini)))
+        finally:
+            os.close(fd)
+        p.send_signal(signal.SIGTERM)
+        self.assertEqual(p.wait(timeout=SAFETY), 0)
+        self.assertFalse(os.path.exists(old))
 
     def test_an_ini_file_on_a_fuse_mount(self):
         """The lock is taken where the manager keeps it, not on the ini
@@ -1037,10 +1124,11 @@ class OwnPlaces(JournalLines, unittest.TestCase):
                      s.path("JX.msl")))
         self.s = s
 
-    def manager(self, runtime=None, more=None):
-        """The manager of the ini file as the user, as systemd starts it, with
-        XDG_RUNTIME_DIR `runtime` (None: unset), the attacker's home as $HOME
-        (the account's own is the one that counts) and `more` variables."""
+    def manager(self, runtime=None, more=None, ini=None):
+        """The manager of the ini file (or `ini`) as the user, as systemd
+        starts it, with XDG_RUNTIME_DIR `runtime` (None: unset), the
+        attacker's home as $HOME (the account's own is the one that counts)
+        and `more` variables."""
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "INVOCATION_ID": "e2e",
                "HOME": self.attacker.home}
         if runtime is not None:
@@ -1049,12 +1137,12 @@ class OwnPlaces(JournalLines, unittest.TestCase):
         for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
             if name in os.environ:
                 env[name] = os.environ[name]
-        return start(self, ["-i" + self.s.ini], env=env,
+        return start(self, ["-i" + (ini or self.s.ini)], env=env,
                      prefix=["setpriv", "--reuid=%d" % self.user.uid, "--regid=%d" % self.user.gid,
                              "--clear-groups"])
 
-    def serving(self, runtime=None):
-        p = self.manager(runtime)
+    def serving(self, runtime=None, ini=None):
+        p = self.manager(runtime, ini=ini)
         self.wait_for_line(p, self.READY, [])
         return p
 
@@ -1064,13 +1152,13 @@ class OwnPlaces(JournalLines, unittest.TestCase):
 
     def refused(self, first, lock, runtime=None, more=None):
         """A second manager of the ini file starts nothing, naming the first
-        and its lock."""
+        (a process, or its pid) and its lock."""
         q = self.manager(runtime, more)
         self.assertEqual(q.wait(timeout=SAFETY), 69)
         self.assertEqual(q.stdout.read().decode("latin-1"),
                          "<3>jxsvcmgr: the service manager of %s runs already (process id %d): "
                          "this one does not start and starts nothing (lock %s).\n"
-                         % (os.path.realpath(self.s.ini), first.pid, lock))
+                         % (os.path.realpath(self.s.ini), getattr(first, "pid", first), lock))
 
     @staticmethod
     def own_places(directory):
@@ -1081,8 +1169,9 @@ class OwnPlaces(JournalLines, unittest.TestCase):
         return os.path.join(base, "sockets." + host), os.path.join(base, "locks." + host)
 
     def assert_places(self, base, locks, modes=(0o711, 0o700)):
-        """The socket in `base`, answering, the lock in `locks`, both the
-        user's and closed to others; the lock's path."""
+        """The socket in `base`, answering, the locks in `locks` (the ini
+        file's identity's, its place's, its path's), both the user's and
+        closed to others; the path of the identity's lock."""
         for path, mode in zip((base, locks), modes):
             st = os.lstat(path)
             self.assertEqual((st.st_uid, stat.S_IMODE(st.st_mode)), (self.user.uid, mode), path)
@@ -1090,10 +1179,14 @@ class OwnPlaces(JournalLines, unittest.TestCase):
             svcmgr_client.connect_unix(os.path.join(base, "jx7svcmgr.0")),
             svcmgr_client.service_name_request())
         self.assertEqual(svcmgr_client.parse_service_name(reply)["port"], 0)
-        (name,) = os.listdir(locks)
-        st = os.lstat(os.path.join(locks, name))
-        self.assertEqual((st.st_uid, stat.S_IMODE(st.st_mode)), (self.user.uid, 0o600))
-        return os.path.join(locks, name)
+        names = os.listdir(locks)
+        self.assertEqual(len(names), 3, names)
+        for name in names:
+            st = os.lstat(os.path.join(locks, name))
+            self.assertEqual((st.st_uid, stat.S_IMODE(st.st_mode)), (self.user.uid, 0o600))
+        st = os.stat(self.s.ini)
+        self.assertIn("ini-%d-%d.lock" % (st.st_dev, st.st_ino), names)
+        return os.path.join(locks, "ini-%d-%d.lock" % (st.st_dev, st.st_ino))
 
     def test_names_planted_in_tmp_stop_nothing(self):
         """The names of earlier releases, taken by another account (a
@@ -1193,6 +1286,51 @@ class OwnPlaces(JournalLines, unittest.TestCase):
         self.refused(p, lock)
         self.stop(p)
 
+    def test_a_home_that_appears_and_an_earlier_release_in_his_session(self):
+        """His home missing at the first start and there at the second
+        (with and without a runtime directory): both runs lock the ini
+        file's directory, the second finds the first's lock there and leaves
+        nothing in his home; another ini file of his runs beside. A manager
+        of the previous release that keeps its lock in his session's runtime
+        directory stops the start; once it ended, the same start serves."""
+        self.user.own(self.s.dir)
+        home = self.user.home
+        away = home + ".away"
+        os.rename(home, away)
+        self.addCleanup(lambda: os.path.isdir(away) and os.rename(away, home))
+        p = self.serving()
+        lock = self.assert_places(*self.own_places(os.path.realpath(self.s.dir)))
+        os.rename(away, home)
+        runtime = os.path.join(home, "run")
+        os.mkdir(runtime)
+        self.user.own(runtime, 0o700)
+        for session in (None, runtime):
+            with self.subTest(runtime=session):
+                self.refused(p, lock, session)
+        self.assertEqual(os.listdir(self.own_places(home)[1]), [])
+        # Another ini file of his: its own manager, beside.
+        other = os.path.join(home, "other")
+        os.mkdir(other)
+        self.user.own(other, 0o755)
+        other_ini = os.path.join(other, "jxsvcmgr.ini")
+        with open(other_ini, "w") as f:
+            f.write("[GLOBAL]\nport=0\nlogging=%s\nhelplib=%s\n" %
+                    (os.path.join(other, "svc.log"), self.s.path("JX.msl")))
+        self.user.own(other_ini)
+        self.stop(self.serving(ini=other_ini))
+        self.stop(p)
+
+        # The previous release's manager, its lock in his runtime directory.
+        old_places = os.path.join(runtime, "jx7-svcmgr")
+        os.mkdir(old_places)
+        self.user.own(old_places, 0o700)
+        old = Instances.earlier_release_lock(old_places, self.s.ini)
+        end = Instances.hold_as_earlier_release(self, old, self.s.ini,
+                                                (self.user.uid, self.user.gid))
+        self.refused(os.getpid(), old, runtime)
+        end()
+        self.stop(self.serving(runtime))
+        self.assertEqual(os.listdir(old_places), [])  # looked at, nothing made
 
 class Ends(JournalLines, unittest.TestCase):
     """Service mode: every end of a program is one line with its priority
