@@ -12,7 +12,11 @@ block. Waits are on the links themselves (epoll), never on sleeps.
         flood.wait_ended(2000)                  # the agent closed them all
 
 As a script it holds a flood until its standard input ends:
-    flood_client.py PORT COUNT [--source 127.0.0.66] [--announce BYTES]
+    flood_client.py PORT COUNT [--source 127.0.0.66] [--announce BYTES] [--settle]
+With --settle it then waits until the agent has greeted or ended each link
+and says how many it holds ("held N": greeted, not ended): the agent greets
+every link it admits at once and resets one it refuses unread, so the
+links' own ends tell what it keeps, whatever the kernel's tables show.
 With --refill it keeps COUNT idle links open or under way, each one the far
 end ends replaced at once by a new connect, as an attacker refills what the
 agent closes; a line "queue N" on its standard input fires N more connects at
@@ -354,6 +358,8 @@ def main():
                         help="each link begins a frame of this many bytes (32 KiB of it sent)")
     parser.add_argument("--timeout", type=float, default=10.0,
                         help="seconds to wait for the connects")
+    parser.add_argument("--settle", action="store_true",
+                        help="then say how many links the agent holds (greeted, not ended)")
     parser.add_argument("--refill", action="store_true",
                         help="keep COUNT idle links, each one ended replaced by a new connect")
     parser.add_argument("--descriptors", type=int, default=0,
@@ -381,6 +387,10 @@ def main():
         if args.announce:
             flood.send_all(announce(args.announce, min(32768, args.announce)), connected)
         print("open %d of %d" % (len(connected), args.count), flush=True)
+        if args.settle:
+            flood.wait_settled(args.timeout)
+            held = sum(1 for s in flood.open_links() if flood.is_greeted(s))
+            print("held %d" % held, flush=True)
         sys.stdin.read()
 
 
