@@ -1,0 +1,232 @@
+#!/usr/bin/python3
+"""The agent's descriptors, end to end: jxagent as root, logged on to the
+simulated server, started with a soft descriptor limit of 1,024 and a hard
+one of 524,288 (as systemd starts a service by default; where the test may
+not raise a hard limit, without CAP_SYS_RESOURCE, its own, if above 4,096). Its start names the
+raised figure, and its jobs start with the 1,024 it was given. Another host
+(a network namespace of the test's own behind a veth pair, not on the
+agent's allowed list) holds 6,000 idle links, each one the agent ends opened
+again at once, and 1,100 local users hold 2 idle links each (sockets of 1,100
+uids that no account needs: the kernel names the uid that made a socket as
+its owner): the agent keeps at most 16 of the other host's, leaves its last
+64 slots to root's and allowed links, and a root job's report (the real
+messenger's TYP=E RET=5) counts within 10 s, as it does without the flood
+(the control).
+
+At the limit itself: an agent whose hard limit is 256 keeps at most 128
+descriptors (half) for links that have not proven themselves, refuses the
+rest of 10 local users' 14 links each, and still greets root's links and
+counts a root job's report (its control: the same users' links below the
+share all kept).
+
+Waits are for events (log lines, FIFOs, the flood clients' own counts); the
+only time measured is the report's, against its bound."""
+import os
+import resource
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import flood_client  # noqa: E402
+import sim_server  # noqa: E402
+from agent_harness import DEFAULT_TIMEOUT, Agent  # noqa: E402
+from peer_flood_test import Namespace, namespaces_missing  # noqa: E402
+from report_flood_test import RootReports  # noqa: E402
+from sim_server import SimServer  # noqa: E402
+
+SOFT, HARD = 1024, 524288
+REPORT_LIMIT = 10
+# Senders' links that have not proven themselves, at most (kUnprovenLinksPerSender).
+PER_SENDER = 16
+TABLE, RESERVED = 2048, 64  # the agent's slots, and the last ones kept
+# Synthetic local users: uids no account of this host has.
+FIRST_UID = 3100000
+
+
+def hard_limit():
+    """HARD where this process may give it, else its own hard limit."""
+    raised = subprocess.run(["prlimit", "--nofile=%d:%d" % (SOFT, HARD), "--", "true"],
+                            capture_output=True)
+    return HARD if raised.returncode == 0 else resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+
+
+def hard_limit_missing():
+    hard = hard_limit()
+    return "" if hard >= 4096 else "a hard descriptor limit of %d leaves no room" % hard
+
+
+def agent_started(soft, hard):
+    """An agent as root that runs jobs without a user, started with the
+    descriptor limits `soft` and `hard` and logged on: (server, agent, its
+    CP link). The caller closes the server and the agent."""
+    server = SimServer()
+    agent = Agent({"GLOBAL": {"logon": "0"}})
+    agent.settings["GLOBAL"]["job_root"] = os.path.join(agent.dir, "jobs")
+    try:
+        exstrtq2 = sim_server.TABLE.build("EXSTRTQ2", dict(
+            sim_server.EXSTRTQ2_VALUES, log_to_db=b"N", anonymous_job=b"Y"), version=2)
+        name_key = sim_server.prepare_logon(agent, server)
+        agent.start(prefix=("prlimit", "--nofile=%d:%d" % (soft, hard), "--"))
+        cp = sim_server.log_on(agent, server, exstrtq2, name_key)
+        agent.wait_log("U02001093 Command|")
+    except BaseException:
+        agent.close()
+        server.close()
+        raise
+    return server, agent, cp
+
+
+class Descriptors(RootReports):
+    """One agent for the class, started with `limits`."""
+
+    limits = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.undo = []
+        try:
+            cls.other_host()
+            cls.server, cls.agent, cls.cp = agent_started(*cls.limits)
+            cls.undo += [cls.server.close, cls.agent.close]
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def other_host(cls):
+        pass
+
+    @classmethod
+    def tearDownClass(cls):
+        while cls.undo:
+            cls.undo.pop()()
+
+    def refill(self, count, *options, prefix=()):
+        """flood_client's refilling flood of `count` idle links to the agent
+        (behind `prefix`: another host), once its connects are made; ended
+        with the test."""
+        flood = subprocess.Popen(
+            [*prefix, sys.executable, flood_client.__file__, str(self.agent.port), str(count),
+             "--refill", "--descriptors", str(count), "--seconds", "120", *options],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, cwd="/")
+
+        def stop():
+            flood.stdin.close()
+            try:
+                flood.wait(timeout=DEFAULT_TIMEOUT)
+            except subprocess.TimeoutExpired:
+                flood.kill()
+                flood.wait()
+            flood.stdout.close()
+        self.addCleanup(stop)
+        opened = flood.stdout.readline()
+        self.assertTrue(opened.startswith("open "), opened)
+        return flood
+
+    def held(self, flood, command="count"):
+        """The flood's links the agent greeted that are still open."""
+        flood.stdin.write(command + "\n")
+        flood.stdin.flush()
+        words = flood.stdout.readline().split()
+        self.assertEqual(words[:1], ["held"], words)
+        return int(words[1])
+
+    def held_at_least(self, flood, count):
+        """Waits (on the flood's links) until the agent holds `count` of them:
+        how many."""
+        held = self.held(flood, "await %d %d" % (count, DEFAULT_TIMEOUT))
+        self.assertGreaterEqual(held, count, "the agent did not take the flood's links")
+        return held
+
+    def descriptors(self):
+        return len(os.listdir("/proc/%d/fd" % self.agent.process.pid))
+
+
+@unittest.skipIf(namespaces_missing(), namespaces_missing())
+@unittest.skipIf(hard_limit_missing(), hard_limit_missing())
+class DescriptorFlood(Descriptors, unittest.TestCase):
+    """Soft 1,024, hard 524,288; another host's 6,000 links and 1,100 local
+    users' 2,200."""
+
+    limits = (SOFT, hard_limit())
+
+    @classmethod
+    def other_host(cls):
+        cls.namespace = Namespace()
+        cls.undo.append(cls.namespace.remove)
+
+    def test_a_the_start_names_the_raised_limit_and_a_job_gets_the_given_one(self):
+        hard = self.limits[1]
+        self.assertIn("U02001360 %d|%d|%d|" % (hard, SOFT, hard), self.agent.log.read())
+        seen = os.path.join(self.agent.dir, "limits.txt")
+        jcl = "cat /proc/self/limits > %s\nexit 0\n" % seen
+        path = os.path.join(self.agent.dir, "job21")
+        self.cp.send_request("EXAKTJ", module=b"JPAKTJ_R", raw=sim_server.exaktj(
+            21, path, path + ".txt", jcl=jcl.encode(), rest="1 |%s|" % self.agent.dir))
+        self.assertEqual(self.job_message("EXAKTJQU", "QUITT")["name"], "EXAKTJQU")
+        self.agent.wait_for(lambda: True if os.path.exists(seen) and
+                            os.path.getsize(seen) > 0 else None, "the job's limits")
+        with open(seen) as f:
+            line = next(x for x in f if x.startswith("Max open files"))
+        self.assertEqual(line.split()[3:5], [str(SOFT), str(hard)], line)
+
+    def test_b_a_root_report_counts_without_a_flood(self):
+        gate, ready = self.root_job(22)
+        self.report_counts(22, gate, ready, REPORT_LIMIT)
+
+    def test_c_a_root_report_counts_while_another_host_and_1100_users_hold_links(self):
+        there = self.namespace.there
+        remote = self.refill(6000, "--source", there, "--host", self.namespace.here,
+                             prefix=self.namespace.prefix)
+        # Its flood's line comes first, before the local users' lines take the
+        # log's share of all senders.
+        self.agent.wait_log("Flood of connections from %s: %d of its links" % (there, PER_SENDER))
+        local = self.refill(2200, "--source", "127.0.0.1", "--uids", "%d:1100" % FIRST_UID)
+        # The table's share for links that have not proven themselves is
+        # taken: all but its last slots (and the server's, root's own).
+        share = TABLE - RESERVED - 2 * PER_SENDER
+        self.held_at_least(local, share - self.held(remote))
+        gate, ready = self.root_job(23)
+        self.report_counts(23, gate, ready, REPORT_LIMIT)
+        remote_held, local_held = self.held(remote), self.held(local)
+        sys.stderr.write("held: %d of the other host's, %d of the local users'; the agent has "
+                         "%d descriptors\n" % (remote_held, local_held, self.descriptors()))
+        self.assertLessEqual(remote_held, PER_SENDER)
+        self.assertLessEqual(remote_held + local_held, TABLE - RESERVED)
+        self.assertLess(self.descriptors(), TABLE + 100)
+        self.assertIsNone(self.agent.process.poll(), "the agent ended")
+
+
+class AtTheDescriptorLimit(Descriptors, unittest.TestCase):
+    """A hard limit of 256: half of it for links that have not proven
+    themselves."""
+
+    limits = (256, 256)
+    users = 10
+
+    def test_a_below_the_share_every_users_links_are_kept(self):
+        self.assertIn("U02001360 256|256|256|", self.agent.log.read())
+        flood = self.refill(self.users * 4, "--source", "127.0.0.1",
+                            "--uids", "%d:%d" % (FIRST_UID, self.users))
+        self.assertEqual(self.held_at_least(flood, self.users * 4), self.users * 4)
+
+    def test_b_over_the_share_root_still_comes_in_and_reports(self):
+        flood = self.refill(self.users * 14, "--source", "127.0.0.1",
+                            "--uids", "%d:%d" % (FIRST_UID, self.users))
+        held = self.held_at_least(flood, 256 // 2 - 4)
+        self.assertLessEqual(held, 256 // 2)
+        # Root's links: every one greeted.
+        with flood_client.Flood(self.agent.port) as own:
+            own.open(20)
+            own.wait_settled()
+            self.assertEqual(own.greeted(), 20)
+        gate, ready = self.root_job(24)
+        self.report_counts(24, gate, ready, REPORT_LIMIT)
+        self.assertLessEqual(self.held(flood), 256 // 2)
+        self.assertIsNone(self.agent.process.poll(), "the agent ended")
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1] + sys.argv[1:], verbosity=2)
