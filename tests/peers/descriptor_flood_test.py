@@ -31,10 +31,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import flood_client  # noqa: E402
 import sim_server  # noqa: E402
-from agent_harness import DEFAULT_TIMEOUT, Agent  # noqa: E402
+from agent_harness import DEFAULT_TIMEOUT  # noqa: E402
 from peer_flood_test import Namespace, namespaces_missing  # noqa: E402
-from report_flood_test import RootReports  # noqa: E402
-from sim_server import SimServer  # noqa: E402
+from report_flood_test import RootReports, logged_on_agent  # noqa: E402
 
 SOFT, HARD = 1024, 524288
 REPORT_LIMIT = 10
@@ -57,27 +56,6 @@ def hard_limit_missing():
     return "" if hard >= 4096 else "a hard descriptor limit of %d leaves no room" % hard
 
 
-def agent_started(soft, hard):
-    """An agent as root that runs jobs without a user, started with the
-    descriptor limits `soft` and `hard` and logged on: (server, agent, its
-    CP link). The caller closes the server and the agent."""
-    server = SimServer()
-    agent = Agent({"GLOBAL": {"logon": "0"}})
-    agent.settings["GLOBAL"]["job_root"] = os.path.join(agent.dir, "jobs")
-    try:
-        exstrtq2 = sim_server.TABLE.build("EXSTRTQ2", dict(
-            sim_server.EXSTRTQ2_VALUES, log_to_db=b"N", anonymous_job=b"Y"), version=2)
-        name_key = sim_server.prepare_logon(agent, server)
-        agent.start(prefix=("prlimit", "--nofile=%d:%d" % (soft, hard), "--"))
-        cp = sim_server.log_on(agent, server, exstrtq2, name_key)
-        agent.wait_log("U02001093 Command|")
-    except BaseException:
-        agent.close()
-        server.close()
-        raise
-    return server, agent, cp
-
-
 class Descriptors(RootReports):
     """One agent for the class, started with `limits`."""
 
@@ -88,7 +66,8 @@ class Descriptors(RootReports):
         cls.undo = []
         try:
             cls.other_host()
-            cls.server, cls.agent, cls.cp = agent_started(*cls.limits)
+            cls.server, cls.agent, cls.cp = logged_on_agent(
+                prefix=("prlimit", "--nofile=%d:%d" % cls.limits, "--"))
             cls.undo += [cls.server.close, cls.agent.close]
         except BaseException:
             cls.tearDownClass()
