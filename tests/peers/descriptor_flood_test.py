@@ -11,7 +11,8 @@ uids that no account needs: the kernel names the uid that made a socket as
 its owner): the agent keeps at most 16 of the other host's, leaves its last
 64 slots to root's and allowed links, and a root job's report (the real
 messenger's TYP=E RET=5) counts within 10 s, as it does without the flood
-(the control).
+(the control). From 20 addresses of one IPv6 /64 of the other host, the agent
+keeps 16 links: one sender.
 
 At the limit itself: an agent whose hard limit is 256 keeps at most 128
 descriptors (half) for links that have not proven themselves, refuses the
@@ -135,6 +136,17 @@ class DescriptorFlood(Descriptors, unittest.TestCase):
     def other_host(cls):
         cls.namespace = Namespace()
         cls.undo.append(cls.namespace.remove)
+        # IPv6 on the pair too: this host at ::1 of a /64 of fd00:213::/32,
+        # the other host at 20 addresses of it (a host hands out addresses
+        # of its /64 at will).
+        net = "fd00:213:%x:" % (os.getpid() & 0xFFFF)
+        cls.here6 = net + ":1"
+        cls.there6 = [net + ":%x" % n for n in range(2, 22)]
+        for command in ([cls.namespace.outer, cls.here6], *(
+                [cls.namespace.inner, a, "-n", cls.namespace.name] for a in cls.there6)):
+            device, address, *where = command
+            subprocess.run(["ip", *where, "-6", "addr", "add", address + "/64", "dev", device,
+                            "nodad"], check=True, capture_output=True)
 
     def test_a_the_start_names_the_raised_limit_and_a_job_gets_the_given_one(self):
         hard = self.limits[1]
@@ -155,7 +167,24 @@ class DescriptorFlood(Descriptors, unittest.TestCase):
         gate, ready = self.root_job(22)
         self.report_counts(22, gate, ready, REPORT_LIMIT)
 
-    def test_c_a_root_report_counts_while_another_host_and_1100_users_hold_links(self):
+    def test_c_one_ipv6_64_of_another_host_is_one_sender(self):
+        # Two idle links from each of 20 addresses of its /64: one sender.
+        flood = subprocess.Popen(
+            [*self.namespace.prefix, sys.executable, flood_client.__file__, str(self.agent.port),
+             "40", "--source", ",".join(self.there6), "--host", self.here6, "--settle"],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, cwd="/")
+        self.addCleanup(flood.wait, DEFAULT_TIMEOUT)
+        self.addCleanup(flood.stdin.close)
+        opened = flood.stdout.readline()
+        self.assertTrue(opened.startswith("open "), opened)
+        words = flood.stdout.readline().split()
+        flood.stdout.close()
+        self.assertEqual(words[:1], ["held"], words)
+        self.assertEqual(int(words[1]), PER_SENDER)
+        self.agent.wait_log("Flood of connections from %s::/64: %d of its links" % (
+            self.here6.rsplit("::", 1)[0], PER_SENDER))
+
+    def test_d_a_root_report_counts_while_another_host_and_1100_users_hold_links(self):
         there = self.namespace.there
         remote = self.refill(6000, "--source", there, "--host", self.namespace.here,
                              prefix=self.namespace.prefix)

@@ -3,8 +3,9 @@
 benchmark: loopback only, from a source address of the caller's choice in
 127.0.0.0/8 (127.0.0.66 stands for a host that is not on the agent's allowed
 list; the agent treats only 127.0.0.1 as this host), or between the two ends
-of a test's own network namespace's veth pair (10.213.0.0/16, see
-peer_flood_test.Namespace), at most MAX_LINKS links, and every link it
+of a test's own network namespace's veth pair (10.213.0.0/16 and
+fd00:213::/32, see peer_flood_test.Namespace), at most MAX_LINKS links, and
+every link it
 opened is closed by close() or at the end of a `with` block. Waits are on
 the links themselves (epoll), never on sleeps.
 
@@ -67,7 +68,7 @@ _PORTS = _local_ports()
 
 def test_address(address):
     """Loopback, or an address of the tests' network namespaces' veth pairs."""
-    return address.startswith("127.") or address.startswith("10.213.")
+    return address.startswith(("127.", "10.213.", "fd00:213:")) or address == "::1"
 
 
 def bind_source(sock, source):
@@ -101,13 +102,16 @@ def raise_descriptor_limit(needed):
 
 
 class Flood:
-    """Links from `source` to host:port."""
+    """Links from `source` to host:port (several sources separated by
+    commas: one after the other)."""
 
     def __init__(self, port, source="127.0.0.1", host="127.0.0.1"):
-        assert test_address(source) and test_address(host), "loopback or a test's namespace only"
+        self.sources = source.split(",")
+        assert all(test_address(a) for a in self.sources + [host]), \
+            "loopback or a test's namespace only"
         self.port = port
-        self.source = source
         self.host = host
+        self.family = socket.AF_INET6 if ":" in host else socket.AF_INET
         self.links = []
         self.by_fd = {}      # fd -> link, for the links still watched
         self.ended = set()   # links the far end has closed
@@ -127,10 +131,10 @@ class Flood:
         waiting = {}
         poller = select.epoll()
         try:
-            for _ in range(count):
-                s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            for n in range(count):
+                s = socket.socket(self.family, socket.SOCK_STREAM)
                 s.setblocking(False)
-                bind_source(s, self.source)
+                bind_source(s, self.sources[n % len(self.sources)])
                 try:
                     s.connect((self.host, self.port))
                 except BlockingIOError:
