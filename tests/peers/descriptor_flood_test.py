@@ -14,6 +14,10 @@ messenger's TYP=E RET=5) counts within 10 s, as it does without the flood
 (the control). From 20 addresses of one IPv6 /64 of the other host, the agent
 keeps 16 links: one sender.
 
+Where the raise is refused (an LD_PRELOAD shim the test compiles makes
+setrlimit of RLIMIT_NOFILE fail as a sandbox would), the start says so with
+the reason and the figure it keeps, and the agent serves a root job's report.
+
 At the limit itself: an agent whose hard limit is 256 keeps at most 128
 descriptors (half) for links that have not proven themselves, refuses the
 rest of 10 local users' 14 links each, and still greets root's links and
@@ -24,8 +28,10 @@ Waits are for events (log lines, FIFOs, the flood clients' own counts); the
 only time measured is the report's, against its bound."""
 import os
 import resource
+import shutil
 import subprocess
 import sys
+import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -44,6 +50,27 @@ TABLE, RESERVED = 2048, 64  # the agent's slots, and the last ones kept
 # Synthetic local users: uids no account of this host has.
 FIRST_UID = 3100000
 
+# setrlimit of RLIMIT_NOFILE refused, others passed on.
+REFUSING_SHIM = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+
+#define NOFILE 7 /* RLIMIT_NOFILE */
+#define REFUSE(name)                                                              \
+  int name(int resource, const void* limit) {                                    \
+    static int (*real)(int, const void*);                                        \
+    if (resource == NOFILE) {                                                    \
+      errno = EPERM;                                                             \
+      return -1;                                                                 \
+    }                                                                            \
+    if (!real) real = (int (*)(int, const void*))dlsym(RTLD_NEXT, #name);        \
+    return real(resource, limit);                                                \
+  }
+REFUSE(setrlimit)
+REFUSE(setrlimit64)
+"""
+
 
 def hard_limit():
     """HARD where this process may give it, else its own hard limit."""
@@ -61,6 +88,7 @@ class Descriptors(RootReports):
     """One agent for the class, started with `limits`."""
 
     limits = None
+    env = None
 
     @classmethod
     def setUpClass(cls):
@@ -68,7 +96,7 @@ class Descriptors(RootReports):
         try:
             cls.other_host()
             cls.server, cls.agent, cls.cp = logged_on_agent(
-                prefix=("prlimit", "--nofile=%d:%d" % cls.limits, "--"))
+                prefix=("prlimit", "--nofile=%d:%d" % cls.limits, "--"), env=cls.env)
             cls.undo += [cls.server.close, cls.agent.close]
         except BaseException:
             cls.tearDownClass()
@@ -205,6 +233,33 @@ class DescriptorFlood(Descriptors, unittest.TestCase):
         self.assertLessEqual(remote_held + local_held, TABLE - RESERVED)
         self.assertLess(self.descriptors(), TABLE + 100)
         self.assertIsNone(self.agent.process.poll(), "the agent ended")
+
+
+class RaiseRefused(Descriptors, unittest.TestCase):
+    """Soft 1,024, hard 4,096, and the raise refused."""
+
+    limits = (SOFT, 4096)
+
+    @classmethod
+    def other_host(cls):
+        directory = tempfile.mkdtemp(prefix="jx7-shim-")
+        cls.undo.append(lambda: shutil.rmtree(directory, ignore_errors=True))
+        source, shim = os.path.join(directory, "shim.c"), os.path.join(directory, "shim.so")
+        with open(source, "w") as f:
+            f.write(REFUSING_SHIM)
+        subprocess.run(["gcc", "-shared", "-fPIC", "-O1", "-o", shim, source, "-ldl"], check=True)
+        os.chmod(directory, 0o755)
+        # The checked build's runtime wants to come first; the shim does.
+        cls.env = {"LD_PRELOAD": shim, "ASAN_OPTIONS": ":".join(
+            o for o in (os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0") if o)}
+
+    def test_the_start_says_so_and_a_root_report_counts(self):
+        log = self.agent.log.read()
+        self.assertIn("U02001360 %d|%d|4096|" % (SOFT, SOFT), log)
+        self.assertIn("U02001361 %d|4096|EPERM: Operation not permitted|" % SOFT, log)
+        self.assertIn("U02001361 ", self.agent.output("stderr.txt").decode())
+        gate, ready = self.root_job(25)
+        self.report_counts(25, gate, ready, REPORT_LIMIT)
 
 
 class AtTheDescriptorLimit(Descriptors, unittest.TestCase):
