@@ -11,9 +11,9 @@ namespace platform {
 
 struct DescriptorLimit {
   std::uint64_t given = 0;  // the soft limit at start
-  std::uint64_t hard = 0;
-  std::uint64_t now = 0;  // the soft limit in force after the raise
-  int error = 0;          // the errno of a raise that failed; 0
+  std::uint64_t hard = 0;   // the hard limit (after the raise: the one in force)
+  std::uint64_t now = 0;    // the soft limit in force after the raise
+  int error = 0;            // the errno of a raise that failed; 0
   bool infinite() const noexcept { return now == UINT64_MAX; }
 };
 

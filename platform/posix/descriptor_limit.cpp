@@ -41,21 +41,21 @@ DescriptorLimit raiseDescriptorLimit() {
   result.hard = figure(limit.rlim_max);
   result.now = result.given;
   rlim_t target = limit.rlim_max;
-  // An unlimited hard limit is not a soft one the kernel takes.
-  if (target == RLIM_INFINITY) {
-    const rlim_t most = kernelMaximum();
-    if (most == 0) return result;
-    target = most;
-  }
-  if (target <= limit.rlim_cur) return result;
+  // The kernel takes no limit above fs.nr_open (a hard limit set before it
+  // was lowered, or an unlimited one): the raise goes that far, the hard
+  // limit down with it.
+  const rlim_t most = kernelMaximum();
+  if (most != 0 && target > most) target = most;
+  if (target == RLIM_INFINITY || target <= limit.rlim_cur) return result;
   const rlim_t given = limit.rlim_cur;
   limit.rlim_cur = target;
+  limit.rlim_max = target;
   if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
     result.error = errno;
     return result;
   }
   child::setChildDescriptorLimit(given);
-  result.now = figure(target);
+  result.now = result.hard = figure(target);
   return result;
 }
 
