@@ -908,7 +908,8 @@ def start_logged_on(agent, server, exstrtq2, agent_name=b"E2EAGENT", system="SYS
     CP link. `env` goes over the agent's environment; `prefix` is a command
     that starts it (Agent.start)."""
     name_key = prepare_logon(agent, server, agent_name, system)
-    agent.start(env=env, prefix=prefix)
+    # (A test may have put its own start in place, with its own prefix.)
+    agent.start(env=env, **({"prefix": prefix} if prefix else {}))
     return log_on(agent, server, exstrtq2, name_key, agent_name, system)
 
 
