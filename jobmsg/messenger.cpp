@@ -306,11 +306,6 @@ bool awaitSocket(int s, short events, Clock::time_point deadline) {
   }
 }
 
-// A connect that has not completed by the link's deadline: the agent's port
-// takes no more links in (a queue that a flood fills), and waiting on would
-// pass the messenger's bound.
-bool timedOut(const sys::IOException& e) { return e.sysErrno() == ETIMEDOUT; }
-
 // One connect attempt on a fresh socket (one that failed to connect is not
 // reusable), non-blocking, completed by `deadline`. Returns the connected
 // socket, which stays non-blocking; throws IOException when it failed
@@ -654,7 +649,12 @@ int report(MessengerContext& m) {
     std::uint8_t buffer[kReceiveSize] = {};
     std::int64_t received = 0;
     try {
-      s = connectOnce(m.address, deadline);
+      // A connect the kernel has not completed soon is tried anew: a full
+      // listen queue drops its first packets, and the kernel's own retries
+      // back off to seconds apart; a fresh socket is sent at once.
+      s = connectOnce(
+          m.address, std::min(deadline, Clock::now() + std::chrono::milliseconds(
+                                                           std::max(m.hooks.connectTimeoutMs, 0))));
       if (g_verbose != 0) {
         std::fprintf(out, "Connection completed with %s'.\n",
                      sys::getRemoteAddress(s).toStringAsIpAddressAndPort().c_str());
@@ -670,9 +670,8 @@ int report(MessengerContext& m) {
       sys::closeSocket(s);
       m.printError("Unable to connect agent", e.what());
       std::fflush(out);
-      // Without IPA there is no address to try again; a connect that the
-      // agent did not complete within the link's time has had its time.
-      if (!m.addressGiven || timedOut(e)) return giveUp(2);
+      // Without IPA there is no address to try again.
+      if (!m.addressGiven) return giveUp(2);
       m.sleep(delay);
       delay = std::min(delay, INT_MAX - kConnectDelayStepMs) + kConnectDelayStepMs;
       continue;

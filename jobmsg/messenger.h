@@ -26,6 +26,11 @@ inline constexpr int kGreetingTimeoutMs = 30000;
 // A link's whole wait: its connect, the agent's greeting, the send and the
 // agent's answer to the report together take at most this long.
 inline constexpr int kLinkTimeoutMs = 30000;
+// A connect's own wait within that: one the agent's host has not completed
+// by then (its listen queue full, the kernel dropping the connect's first
+// packets and backing off) is tried again on a fresh socket, as the next
+// attempt.
+inline constexpr int kConnectTimeoutMs = 5000;
 inline constexpr std::size_t kReceiveSize = 1024;
 // The variable naming the file with the key text of protected command parts.
 inline constexpr char kKeyFileVariable[] = "JX_JOBMSG_KEY_FILE";
@@ -35,6 +40,7 @@ struct MessengerHooks {
   std::function<void(int milliseconds)> sleep;  // WAIT, the connect loop, the group wait
   int greetingTimeoutMs = kGreetingTimeoutMs;
   int linkTimeoutMs = kLinkTimeoutMs;
+  int connectTimeoutMs = kConnectTimeoutMs;
   std::function<std::time_t()> now;                // the status block's instant
   std::function<std::uint32_t()> parentProcessId;  // the process that started the messenger
   std::function<void()> jobOpened;                 // right after the accounting opened the job

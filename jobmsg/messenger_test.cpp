@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <set>
@@ -398,33 +399,85 @@ TEST_F(MessengerTest, AReportWhoseAnswerWasLostIsSentAgainAndCounts) {
   EXPECT_NE(plain.nextLink().fields["identity"], first.fields["identity"]);
 }
 
-// A port whose queue of links the agent does not take in (a flood of
-// connects filled it) completes no connect: the messenger's whole wait,
-// its connect included, ends at the link's time, with one attempt (no
-// other would fare better) and the code of no connection.
-TEST_F(MessengerTest, AConnectThatNeverCompletesEndsAtTheLinksTime) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof at;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &size), 0);
-  // A queue of one link, taken by the flood's first: the kernel drops
-  // every later connect's first packet while nobody accepts.
-  ASSERT_EQ(::listen(listener, 0), 0);
-  const int flood = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_EQ(::connect(flood, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+// A listener of its own on loopback whose queue holds one link, taken by a
+// flood's first: the kernel drops every later connect's first packets while
+// nobody accepts.
+struct FullQueue {
+  int listener = -1;
+  int flood = -1;
+  int port = 0;
+  FullQueue() {
+    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof at;
+    EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    EXPECT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &size), 0);
+    EXPECT_EQ(::listen(listener, 0), 0);
+    flood = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(::connect(flood, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    port = ntohs(at.sin_port);
+  }
+  void close() {
+    if (flood >= 0) ::close(flood);
+    if (listener >= 0) ::close(listener);
+    flood = listener = -1;
+  }
+  ~FullQueue() { close(); }
+};
+
+// A connect that the agent's host does not complete within the connect's
+// own time (a queue a flood fills) is tried again on a fresh socket after
+// the pause, as any failed connect, within MAXCNN's attempts: once the
+// queue takes links again (here: the agent listens anew), the report
+// counts. A queue that stays full uses the attempts up: no connection (2).
+TEST_F(MessengerTest, AConnectThatTimesOutIsTriedAgainWithinTheAttempts) {
+  {
+    FullQueue full;
+    std::unique_ptr<AgentDouble> agent;
+    job::MessengerHooks hooks;
+    hooks.connectTimeoutMs = 300;
+    std::vector<int> pauses;
+    hooks.sleep = [&](int ms) {
+      pauses.push_back(ms);
+      if (agent == nullptr) {
+        full.close();
+        agent = std::make_unique<AgentDouble>("greet", full.port);
+      }
+    };
+    jobmsgtest::Run r = runMessenger(
+        {"IPA=127.0.0.1", "PNR=" + std::to_string(full.port), "JNR=4711", "TYP=E"}, hooks);
+    EXPECT_EQ(r.rc, 0) << r.output << r.errors;
+    EXPECT_EQ(countOf(r.output, "Error 'Unable to connect agent', reason: 10060"), 1u) << r.output;
+    EXPECT_EQ(pauses, (std::vector<int>{400}));
+    ASSERT_NE(agent, nullptr);
+    jxtest::PeerRecord link = agent->nextLink();
+    EXPECT_EQ(link.fields["ah_idnr"], "4711");
+    EXPECT_EQ(link.fields["stepListCount"], "2");
+  }
+  FullQueue full;
   job::MessengerHooks hooks;
-  hooks.linkTimeoutMs = 500;
+  hooks.connectTimeoutMs = 300;
   jobmsgtest::Run r = runMessenger(
-      {"IPA=127.0.0.1", "PNR=" + std::to_string(ntohs(at.sin_port)), "JNR=1", "TYP=E"}, hooks);
+      {"IPA=127.0.0.1", "PNR=" + std::to_string(full.port), "JNR=1", "TYP=E", "MAXCNN=3"}, hooks);
+  EXPECT_EQ(r.rc, 2) << r.output;
+  EXPECT_EQ(countOf(r.output, "Error 'Unable to connect agent', reason: 10060"), 2u) << r.output;
+  EXPECT_EQ(r.sleeps, (std::vector<int>{400, 1400}));
+}
+
+// The link's whole wait bounds the connect's too.
+TEST_F(MessengerTest, AConnectWaitsNoLongerThanTheLinksTime) {
+  FullQueue full;
+  job::MessengerHooks hooks;
+  hooks.linkTimeoutMs = 300;
+  hooks.connectTimeoutMs = 600000;
+  const auto start = std::chrono::steady_clock::now();
+  jobmsgtest::Run r = runMessenger(
+      {"IPA=127.0.0.1", "PNR=" + std::to_string(full.port), "JNR=1", "TYP=E", "MAXCNN=2"}, hooks);
   EXPECT_EQ(r.rc, 2) << r.output;
   EXPECT_EQ(countOf(r.output, "Error 'Unable to connect agent', reason: 10060"), 1u) << r.output;
-  EXPECT_TRUE(r.sleeps.empty());
-  ::close(flood);
-  ::close(listener);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
 }
 
 }  // namespace

@@ -556,6 +556,26 @@ TEST_F(KeeperFixture, TheKeeperHasASessionOfItsOwnAndIsReapedAfterItsJob) {
   EXPECT_EQ(childCount(), 0);
 }
 
+// The keeper and the job's processes start with the soft descriptor limit
+// the agent was given, not the one it raised itself to.
+TEST_F(KeeperFixture, TheKeeperAndTheJobStartWithTheDescriptorLimitTheAgentWasGiven) {
+  jxtest::RaisedDescriptorLimit limit(1024);
+  if (!limit.ok()) GTEST_SKIP() << limit.whyNot;
+  const std::string hard = std::to_string(limit.raised.hard);
+  int input[2];
+  ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+  const std::string seen = tmp_.file("limits");
+  platform::Job job;
+  startShell(job, "limits", "cat /proc/self/limits > " + seen + "; read x", input[0]);
+  ::close(input[0]);
+  const int keeper = keeperPid(job.directory());
+  ASSERT_GT(keeper, 0);
+  EXPECT_EQ(jxtest::openFilesLimit(keeper), "1024 " + hard);
+  ::close(input[1]);
+  ASSERT_EQ(job.wait(false, -1).code, 0);
+  EXPECT_EQ(jxtest::openFilesLimitIn(jxtest::readFile(seen)), "1024 " + hard);
+}
+
 // A start with a session user runs the session keeper: the account's PAM
 // session is open before the job's process starts (its variables reach the
 // job) and closed once the job has ended; a session the service refuses

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/job_test_util.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -142,6 +143,30 @@ TEST(Spawn, TheChildHasItsOwnSessionDefaultSignalsAndOnlyItsDescriptors) {
   EXPECT_EQ(exit.status, 0);
   ::close(extra);
   ::close(leaked);
+}
+
+// A program that raised its soft descriptor limit to the hard one starts its
+// children with the soft limit it was given (programs expect it: select(),
+// loops that close every descriptor up to the limit).
+TEST(Spawn, AChildStartsWithTheDescriptorLimitItsStarterWasGiven) {
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  const std::string hard = std::to_string(before.rlim_max);
+  {
+    jxtest::RaisedDescriptorLimit limit(1024);
+    if (!limit.ok()) GTEST_SKIP() << limit.whyNot;
+    EXPECT_EQ(limit.raised.given, 1024u);
+    EXPECT_EQ(limit.raised.error, 0);
+    EXPECT_EQ(jxtest::openFilesLimit(getpid()), std::to_string(limit.raised.now) + " " + hard);
+    EXPECT_GT(limit.raised.now, 1024u);
+    RunningCat cat;
+    ASSERT_EQ(cat.start(catRequest()).code, 0);
+    EXPECT_EQ(jxtest::openFilesLimit(cat.process.pid), "1024 " + hard);
+  }
+  // The control: a program that raised nothing passes its own on.
+  RunningCat cat;
+  ASSERT_EQ(cat.start(catRequest()).code, 0);
+  EXPECT_EQ(jxtest::openFilesLimit(cat.process.pid), jxtest::openFilesLimit(getpid()));
 }
 
 TEST(Spawn, PassedHandlesArriveInOrderFromFourOn) {

@@ -407,6 +407,8 @@ std::string UnitFileText(const std::string& executable, const std::string& insta
           "Restart=on-failure\nRestartPreventExitStatus=" +
           std::to_string(kAnotherRunsExitCode) +
           "\n"
+          "# Agents raise their soft descriptor limit to this hard one for their links;\n"
+          "# the programs they start get the soft one back.\nLimitNOFILE=1024:524288\n"
           "# The manager stops its processes itself; its agents make their job cgroups below "
           "its own.\nKillMode=process\nDelegate=yes\n\n[Install]\nWantedBy=multi-user.target\n";
   return text;

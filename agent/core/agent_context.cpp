@@ -32,6 +32,7 @@
 #include "agent/protocol/gss.h"
 #include "agent/protocol/gss_context.h"
 #include "agent/protocol/packet.h"
+#include "platform/descriptor_limit.h"
 #include "platform/event_log.h"
 #include "platform/job.h"
 #include "platform/logon.h"
@@ -366,6 +367,21 @@ void AgentContext::determineBindAddress() {
   bindLocal = settings.bindLocal;
 }
 
+void AgentContext::logDescriptorLimit() {
+  constexpr std::uint32_t kMsgDescriptors = 2001360;
+  constexpr std::uint32_t kMsgNotRaised = 2001361;
+  const platform::DescriptorLimit& limit = platform::raisedDescriptorLimit();
+  const auto figure = [](std::uint64_t value) {
+    return value == UINT64_MAX ? std::string("unlimited") : std::to_string(value);
+  };
+  log.log(kMsgDescriptors,
+          (figure(limit.now) + "|" + figure(limit.given) + "|" + figure(limit.hard) + "|").c_str());
+  if (limit.error != 0) {
+    reportStartupWarning(kMsgNotRaised, figure(limit.now) + "|" + figure(limit.hard) + "|" +
+                                            platform::describeErrno(limit.error) + "|");
+  }
+}
+
 void AgentContext::logAgentStart() {
   FunctionTrace scope("jx7::AgentContext::logAgentStart");
   tstring inserts = agentName + "|" + kVersion + "|";
@@ -383,6 +399,7 @@ void AgentContext::logAgentStart() {
   inserts = agentName + "|";
   inserts.appendInsert(static_cast<int>(::getpid()));
   log.log(2000360, inserts.c_str());
+  logDescriptorLimit();
   try {
     const tstring host = net::getHostName();
     const net::InetAddress first = net::InetAddress::getByName(host, 0);

@@ -162,6 +162,9 @@ class AgentContext : public Context {
   // The start-up lines of the log. sys::IOException when the host name or
   // its addresses cannot be had.
   void logAgentStart();
+  // The descriptors the agent may hold, as its start raised them (2001360;
+  // 2001361 when the raise failed).
+  void logDescriptorLimit();
   // The settings in force of an ini file into `target` (logMaskedFile).
   // sys::IOException when the file cannot be opened.
   void logFileContent(Logger& target, const tstring& path);

@@ -565,6 +565,7 @@ TEST(AgentContextTest, LogAgentStart) {
   EXPECT_NE(log.find("U02000232 " + buildDate() + "|" + buildTime() + "|"), std::string::npos);
   EXPECT_NE(log.find("U02000037 " + agent.iniPath), std::string::npos);
   EXPECT_NE(log.find("U02000360 A1|" + std::to_string(::getpid()) + "|"), std::string::npos);
+  EXPECT_NE(log.find("U02001360 "), std::string::npos);  // the descriptors it may hold
   EXPECT_NE(log.find("U02000066 "), std::string::npos);
   EXPECT_NE(log.find("U02000350 IPv"), std::string::npos);
   EXPECT_EQ(log.find("hidden"), std::string::npos);

@@ -257,10 +257,11 @@ class CrsFrame : public platform::LoopTarget {
   // until an accept succeeds).
   bool acceptPaused = false;
   bool acceptShortage = false;
-  // A refusal of a peer for the reserved slots was logged (once until a
-  // slot frees).
+  // A refusal of a peer for the reserved slots, or of an unproven link over
+  // the share of all unproven links, was logged (once until a slot frees).
   bool reserveRefusing = false;
-  // The floods of local users at the door (ex_socket.h), and the kernel
+  bool shareRefusing = false;
+  // The floods of senders at the door (ex_socket.h), and the kernel
   // question that names a local peer's owner at accept.
   DoorFloods doorFloods;
   sys::PeerCredentialsReader peerOwners;

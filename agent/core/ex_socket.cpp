@@ -189,6 +189,7 @@ void CExSocket::deleteSocket(CExSocket* socket) {
   // never held a socket frees nothing.)
   if (!hadSocket && !frame->acceptStarved) return;
   frame->reserveRefusing = false;
+  frame->shareRefusing = false;
   if (frame->acceptStarved || frame->acceptPaused) frame->resumeAccepting();
 }
 
@@ -538,6 +539,7 @@ void CExSocket::OnAccept(int error) {
     link->hasPeerCredentials = ownerKnown;
     link->peerCredentials = owner;
     link->localPeer = door.peer().local;
+    link->boundAs = door.sender();
     if (link->hasPeerCredentials && traceAt(kTraceTcpIp, '1')) {
       agentTrace().trace("Connection %d, peer credentials: uid %d gid %d pid %d", result.fd,
                          static_cast<int>(link->peerCredentials.uid),

@@ -85,24 +85,32 @@ struct AnnouncedCp {
 // remote address not on the allowed list, before the security handshake):
 // room for the greeting and the handshake, nothing more is buffered.
 inline constexpr std::uint32_t kGreetingFrameLimit = 4096;
-// Slots of the socket table that only loopback and allowed peers may take.
+// Slots of the socket table that only loopback and allowed peers may take,
+// and that no link which has not proven itself takes.
 inline constexpr int kReservedSlots = 64;
 // Seconds an agent link may take to complete a frame it has begun (a CP
 // link takes [TCP/IP] logonTimeout).
 inline constexpr std::uint32_t kAgentFrameSeconds = 30;
 // Descriptors that accepting leaves free for the agent's own files.
 inline constexpr int kDescriptorReserve = 16;
-// Links of one local user (the owner of the peer's socket, which the kernel
-// names at accept) that have not proven themselves: at most this many at
-// once. Root's and the agent's own account's are not bounded.
-inline constexpr int kUnprovenLinksPerUser = 16;
+// Links of one sender that have not proven themselves: at most this many at
+// once. A sender is a local user (the owner of the peer's socket, which the
+// kernel names at accept), another host by its IPv4 address, an IPv6 host by
+// its /64. Root's and the agent's own account's links from this host, and
+// those of allowed addresses (the server's, its partners'), are not bounded.
+inline constexpr int kUnprovenLinksPerSender = 16;
+// Links that have not proven themselves, of all senders together, hold at
+// most this share of the descriptors (1/n of the soft limit): the rest stays
+// for the agent's own work (files, jobs, transfers) and the links of root,
+// of its own account, of the server and of allowed partners.
+inline constexpr int kUnprovenDescriptorShare = 2;
 // Connections taken from the listen queue in one turn of the loop: the
 // links' own events are served between two batches.
 inline constexpr int kAcceptsPerTurn = 64;
 // The listen queue (the kernel takes at most net.core.somaxconn).
 inline constexpr int kListenBacklog = 4096;
-// A flood of one local user ends when nothing of his came at the door for
-// this long.
+// A flood of one sender ends when nothing of his came at the door for this
+// long.
 inline constexpr std::uint32_t kFloodQuietSeconds = 2;
 
 // What accepting knows of a connection before it becomes a link.
@@ -112,33 +120,46 @@ struct DoorPeer {
   bool ownerKnown = false;
   uid_t owner = static_cast<uid_t>(-1);  // -1: a local peer whose owner the kernel did not name
 };
+// What the table holds as a batch of accepts begins, and what the batch took.
+struct DoorRoom {
+  int freeSlots = 0;      // before the connection takes one
+  int unproven = 0;       // bounded links that have not proven themselves, all senders
+  int unprovenLimit = 0;  // the most of them the descriptors allow
+};
 enum class DoorVerdict {
   kAdmit,
   kReservedSlots,  // the last slots are kept for this host and allowed peers
-  kUserCap,        // the owner holds kUnprovenLinksPerUser unproven links already
+  kSenderCap,      // the sender holds kUnprovenLinksPerSender unproven links already
+  kUnprovenShare,  // unproven links hold their share of the slots or the descriptors
 };
-// The rule of the door: `freeSlots` before the connection takes one,
-// `unprovenOfOwner` the unproven links the peer's owner holds (local peers),
-// `agentUid` the account the agent runs as.
-DoorVerdict doorVerdict(const DoorPeer& peer, int freeSlots, int unprovenOfOwner, uid_t agentUid);
+// The rule of the door: `heldBySender` the unproven links the peer's sender
+// holds, `agentUid` the account the agent runs as.
+DoorVerdict doorVerdict(const DoorPeer& peer, const DoorRoom& room, int heldBySender,
+                        uid_t agentUid);
+// The links the door bounds: a local user's but root's and the agent's own
+// account's (an owner the kernel did not name is bounded as one user), and
+// those of another host whose address is not allowed.
+bool boundedAtDoor(const DoorPeer& peer, uid_t agentUid);
+// The most unproven links a soft descriptor limit allows (its share).
+int unprovenLimitOf(std::uint64_t softLimit);
 
-// What the door logs of one local user's flood: its start once (his first
+// What the door logs of one sender's flood: its start once (his first
 // connection refused over the cap; each refusal has no line of its own), and
 // its end with the count once nothing of his came for kFloodQuietSeconds.
 // Both lines are his (the log's budget of peers' lines, as notices: held to
-// the cap of all senders, not to his share). At most kFloodOwners users are
-// followed; the loop thread's.
+// the cap of all senders, not to his share). At most kFloodOwners senders
+// are followed; the loop thread's.
 class DoorFloods {
  public:
   static constexpr std::size_t kFloodOwners = 256;
   // His connection was refused over the cap.
-  void refused(uid_t owner, std::uint32_t now);
+  void refused(const PeerSender& sender, std::uint32_t now);
   // Ends, with their lines, the floods that went quiet (the check timer).
   void endQuiet(std::uint32_t now);
 
  private:
   struct Owner {
-    uid_t uid = 0;
+    PeerSender sender;
     std::uint32_t floodStart = 0;
     std::uint32_t lastSeen = 0;
     std::uint64_t refused = 0;
@@ -163,23 +184,36 @@ class Door {
  public:
   explicit Door(CrsFrame& frame);
   // No slot left for another link.
-  bool full() const noexcept { return freeSlots_ <= 0; }
+  bool full() const noexcept { return room_.freeSlots <= 0; }
   // Decides on the connection `fd` from `address` whose owner `owner` is
   // (null: the kernel named none): true to admit it (the caller makes the
   // link and calls admitted); else it is refused, closed (a reset: nothing
   // of it stays behind), and the refusal logged once per flood.
   bool decide(int fd, const net::InetAddress& address, const sys::PeerCredentials* owner);
-  // The admitted connection took a slot.
+  // The admitted connection took a slot (and, when bounded, its sender's share).
   void admitted();
-  // What the last decision knew of its peer.
+  // What the last decision knew of its peer, and whom the door bounds it as
+  // (kind kNone: not bounded).
   const DoorPeer& peer() const noexcept { return peer_; }
+  const PeerSender& sender() const noexcept { return sender_; }
 
  private:
+  // A sender as a sortable key.
+  struct Key {
+    std::uint64_t high = 0, low = 0;
+    auto operator<=>(const Key&) const = default;
+  };
+  static Key keyOf(const PeerSender& sender);
+  int heldBy(const Key& key) const;
+
   CrsFrame& frame_;
-  int freeSlots_ = 0;
-  std::vector<std::pair<uid_t, int>> unproven_;  // per local owner
-  DoorPeer peer_;                                // of the last decision
-  int& unprovenOf(uid_t owner);
+  DoorRoom room_;
+  // The senders of the bounded unproven links, one entry per link: those of
+  // the table sorted, then those the batch admitted.
+  std::vector<Key> held_;
+  std::size_t sorted_ = 0;
+  DoorPeer peer_;      // of the last decision
+  PeerSender sender_;  // of the last decision, kNone when not bounded
 };
 
 // Says at start, once, when the owner of a link from this host does not come
@@ -336,10 +370,10 @@ class CExSocket : public platform::SocketHandler {
   // The peer's address is loopback or on the allowed list.
   bool addressAllowed() const;
   static bool addressAllowed(const net::InetAddress& address);
-  // An accepted link from this host that has not proven itself (no
-  // security context established): what the door bounds per local user.
-  // `owner` gets the peer's owner (-1 when the kernel named none).
-  bool unprovenLocal(uid_t& owner) const;
+  // An accepted link that the door bounds (boundedAtDoor) and that has not
+  // proven itself (no security context established): `sender` gets whom
+  // it counts against.
+  bool unprovenSender(PeerSender& sender) const;
   // True until the peer may send more than a greeting: an accepted or
   // outbound link in GSS state 1 whose address is not allowed.
   bool greetingOnly() const;
@@ -457,6 +491,9 @@ class CExSocket : public platform::SocketHandler {
   // known, or an address of this host).
   bool accepted = false;
   bool localPeer = false;
+  // Whom the door bounds this accepted link as until it proves itself
+  // (kind kNone: not bounded).
+  PeerSender boundAs;
   // The kernel module's logon has been started on this link (once per link).
   bool logonStarted = false;
   // The CPs this CP link's ServerData announced, for [CP_LIST] once the

@@ -1,9 +1,13 @@
 // What a link may do before its peer has proven itself. Every rule of trust
 // on the links is here, so that links of new kinds take them over:
 // - at the door (accept), the last slots are kept for this host and allowed
-//   peers, and one local user (the owner of the peer's socket) holds at most
-//   kUnprovenLinksPerUser links that have not proven themselves: his next
-//   one is closed unread, his flood logged once;
+//   peers; one sender (a local user by the owner of the peer's socket,
+//   another host by its address or IPv6 /64) holds at most
+//   kUnprovenLinksPerSender links that have not proven themselves: his next
+//   one is closed unread, his flood logged once; and such links of all
+//   senders together never take the last slots nor more than their share of
+//   the descriptors, so that root's, the agent's own, the server's and the
+//   allowed partners' links always come in;
 // - a CP link passes only ServerData until its security context is
 //   established (the handshake frames and key store commands go their own
 //   way in the reception);
@@ -25,10 +29,12 @@
 //
 // Threads: the loop thread only.
 #include <strings.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -102,18 +108,13 @@ bool CExSocket::addressAllowed(const net::InetAddress& address) {
   return agent != nullptr && agent->isAllowedIPAddress(address);
 }
 
-bool CExSocket::unprovenLocal(uid_t& owner) const {
-  if (!accepted || !localPeer || !isOpen() || gssState == kGssEstablished) return false;
-  owner = hasPeerCredentials ? peerCredentials.uid : static_cast<uid_t>(-1);
+bool CExSocket::unprovenSender(PeerSender& sender) const {
+  if (!accepted || !isOpen() || gssState == kGssEstablished || !boundAs.budgeted()) return false;
+  sender = boundAs;
   return true;
 }
 
 namespace {
-
-// A user for the log: the uid, or "unknown".
-std::string ownerText(uid_t owner) {
-  return owner == static_cast<uid_t>(-1) ? std::string("unknown") : std::to_string(owner);
-}
 
 // Closes a connection the door refused with a reset: no state of it stays
 // behind on this host (no TIME_WAIT per refused connection of a flood).
@@ -131,25 +132,40 @@ bool unbounded(const DoorPeer& peer, uid_t agentUid) {
 
 }  // namespace
 
-DoorVerdict doorVerdict(const DoorPeer& peer, int freeSlots, int unprovenOfOwner, uid_t agentUid) {
+bool boundedAtDoor(const DoorPeer& peer, uid_t agentUid) {
+  return peer.local ? !unbounded(peer, agentUid) : !peer.allowed;
+}
+
+int unprovenLimitOf(std::uint64_t softLimit) {
+  const std::uint64_t share = softLimit / kUnprovenDescriptorShare;
+  return share > static_cast<std::uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(share);
+}
+
+DoorVerdict doorVerdict(const DoorPeer& peer, const DoorRoom& room, int heldBySender,
+                        uid_t agentUid) {
+  const bool lastSlots = room.freeSlots - 1 < kReservedSlots;
   // The last slots stay for this host's and allowed peers (the job
   // messenger must get through a flood from elsewhere).
-  if (freeSlots - 1 < kReservedSlots && !peer.allowed) return DoorVerdict::kReservedSlots;
-  // One local user's links never keep another's from the door; an owner
-  // the kernel did not name is bounded as one user.
-  if (peer.local && !unbounded(peer, agentUid) && unprovenOfOwner >= kUnprovenLinksPerUser) {
-    return DoorVerdict::kUserCap;
-  }
+  if (lastSlots && !peer.allowed) return DoorVerdict::kReservedSlots;
+  if (!boundedAtDoor(peer, agentUid)) return DoorVerdict::kAdmit;
+  // One sender's links never keep another's from the door; an owner the
+  // kernel did not name is bounded as one user.
+  if (heldBySender >= kUnprovenLinksPerSender) return DoorVerdict::kSenderCap;
+  // Nor do all senders' together keep root's, the agent's own, the
+  // server's and allowed partners' out: they never take the last slots nor
+  // more than their share of the descriptors.
+  if (lastSlots || room.unproven >= room.unprovenLimit) return DoorVerdict::kUnprovenShare;
   return DoorVerdict::kAdmit;
 }
 
 namespace {
 
-// A line of a local user's flood at the door: his, as a notice of the
-// budget of peers' lines.
-__attribute__((format(printf, 2, 3))) void floodLine(uid_t owner, const char* format, ...) {
+// A line of a sender's flood at the door: his, as a notice of the budget of
+// peers' lines.
+__attribute__((format(printf, 2, 3))) void floodLine(const PeerSender& sender, const char* format,
+                                                     ...) {
   AgentContext* context = AgentContext::instance();
-  if (context != nullptr && !context->peerBudget.admitNotice(PeerSender::localUser(owner))) return;
+  if (context != nullptr && !context->peerBudget.admitNotice(sender)) return;
   char text[320];
   va_list ap;
   va_start(ap, format);
@@ -161,16 +177,16 @@ __attribute__((format(printf, 2, 3))) void floodLine(uid_t owner, const char* fo
 
 }  // namespace
 
-void DoorFloods::refused(uid_t owner, std::uint32_t now) {
+void DoorFloods::refused(const PeerSender& sender, std::uint32_t now) {
   auto o = std::find_if(owners_.begin(), owners_.end(),
-                        [owner](const Owner& x) { return x.uid == owner; });
+                        [&sender](const Owner& x) { return x.sender.sameSender(sender); });
   if (o == owners_.end()) {
     if (owners_.size() >= kFloodOwners) return;  // too many floods at once: refused without a line
-    o = owners_.insert(owners_.end(), Owner{owner, now, now, 0});
-    floodLine(owner,
-              "Flood of connections from local user %s: %d of its links have not identified "
-              "themselves, more are closed at once, until nothing of it comes for %u seconds.",
-              ownerText(owner).c_str(), kUnprovenLinksPerUser, kFloodQuietSeconds);
+    o = owners_.insert(owners_.end(), Owner{sender, now, now, 0});
+    floodLine(sender,
+              "Flood of connections from %s: %d of its links have not identified themselves, "
+              "more are closed at once, until nothing of it comes for %u seconds.",
+              sender.text().c_str(), kUnprovenLinksPerSender, kFloodQuietSeconds);
   }
   o->lastSeen = now;
   ++o->refused;
@@ -179,9 +195,8 @@ void DoorFloods::refused(uid_t owner, std::uint32_t now) {
 void DoorFloods::endQuiet(std::uint32_t now) {
   std::erase_if(owners_, [now](const Owner& o) {
     if (secondsSince(now, o.lastSeen) < kFloodQuietSeconds) return false;
-    floodLine(o.uid,
-              "Flood of connections from local user %s ended after %u seconds: %llu refused.",
-              ownerText(o.uid).c_str(), secondsSince(o.lastSeen, o.floodStart),
+    floodLine(o.sender, "Flood of connections from %s ended after %u seconds: %llu refused.",
+              o.sender.text().c_str(), secondsSince(o.lastSeen, o.floodStart),
               static_cast<unsigned long long>(o.refused));
     return true;
   });
@@ -220,25 +235,37 @@ void endCausingLinkAfterAnswer() {
 }
 
 Door::Door(CrsFrame& frame) : frame_(frame) {
+  held_.reserve(kSocketTableSize);
   for (int i = frame.firstLinkIndex; i < kSocketTableSize; ++i) {
     const CExSocket* s = frame.sockets[i];
-    uid_t owner;
+    PeerSender sender;
     if (s == nullptr) {
-      ++freeSlots_;
-    } else if (s->unprovenLocal(owner)) {
-      ++unprovenOf(owner);
+      ++room_.freeSlots;
+    } else if (s->unprovenSender(sender)) {
+      held_.push_back(keyOf(sender));
     }
   }
+  std::sort(held_.begin(), held_.end());
+  sorted_ = held_.size();
+  room_.unproven = static_cast<int>(held_.size());
+  rlimit limit{};
+  room_.unprovenLimit = ::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY
+                            ? INT_MAX
+                            : unprovenLimitOf(static_cast<std::uint64_t>(limit.rlim_cur));
 }
 
-int& Door::unprovenOf(uid_t owner) {
-  for (auto& [uid, count] : unproven_) {
-    if (uid == owner) return count;
-  }
-  return unproven_.emplace_back(owner, 0).second;
+Door::Key Door::keyOf(const PeerSender& sender) {
+  return Key{static_cast<std::uint64_t>(sender.kind) << 32 | sender.id, sender.prefix};
+}
+
+int Door::heldBy(const Key& key) const {
+  const auto end = held_.begin() + static_cast<std::ptrdiff_t>(sorted_);
+  const auto [from, to] = std::equal_range(held_.begin(), end, key);
+  return static_cast<int>((to - from) + std::count(end, held_.end(), key));
 }
 
 bool Door::decide(int fd, const net::InetAddress& address, const sys::PeerCredentials* owner) {
+  const uid_t agentUid = ::geteuid();
   peer_ = DoorPeer();
   peer_.allowed = CExSocket::addressAllowed(address);
   peer_.ownerKnown = owner != nullptr;
@@ -247,13 +274,14 @@ bool Door::decide(int fd, const net::InetAddress& address, const sys::PeerCreden
   // known (no source names it, or its socket closed before the accept):
   // bounded as no one's, never taken for a peer elsewhere.
   peer_.local = peer_.ownerKnown || sys::isAddressOfThisHost(address);
-  const int held = peer_.local ? unprovenOf(peer_.owner) : 0;
-  switch (doorVerdict(peer_, freeSlots_, held, ::geteuid())) {
+  sender_ = boundedAtDoor(peer_, agentUid) ? doorSender(peer_, address, agentUid) : PeerSender{};
+  const int held = sender_.budgeted() ? heldBy(keyOf(sender_)) : 0;
+  switch (doorVerdict(peer_, room_, held, agentUid)) {
     case DoorVerdict::kAdmit:
       return true;
     case DoorVerdict::kReservedSlots:
       if (!frame_.reserveRefusing) {
-        const PeerCause cause(doorSender(peer_, address, ::geteuid()));
+        const PeerCause cause(doorSender(peer_, address, agentUid));
         admissionLog().trace(
             "Connection from %s refused: the last %d links are kept for this host and allowed "
             "addresses.",
@@ -261,8 +289,19 @@ bool Door::decide(int fd, const net::InetAddress& address, const sys::PeerCreden
       }
       frame_.reserveRefusing = true;  // once until a link of its own frees a slot
       break;
-    case DoorVerdict::kUserCap:
-      frame_.doorFloods.refused(peer_.owner, frameTick());
+    case DoorVerdict::kSenderCap:
+      frame_.doorFloods.refused(sender_, frameTick());
+      break;
+    case DoorVerdict::kUnprovenShare:
+      if (!frame_.shareRefusing) {
+        const PeerCause cause(sender_);
+        admissionLog().trace(
+            "Connection from %s refused: %d links that have not proven themselves are open; the "
+            "rest of the agent's links and descriptors is kept for root's, its own account's, "
+            "the server's and allowed partners' links.",
+            address.toStringAsIpAddressAndPort().c_str(), room_.unproven);
+      }
+      frame_.shareRefusing = true;  // once until a link frees its slot
       break;
   }
   closeAtDoor(fd);
@@ -270,8 +309,10 @@ bool Door::decide(int fd, const net::InetAddress& address, const sys::PeerCreden
 }
 
 void Door::admitted() {
-  --freeSlots_;
-  if (peer_.local) ++unprovenOf(peer_.owner);
+  --room_.freeSlots;
+  if (!sender_.budgeted()) return;
+  held_.push_back(keyOf(sender_));
+  ++room_.unproven;
 }
 
 void reportPeerOwnerSource(CrsFrame& frame) {
@@ -289,8 +330,8 @@ void reportPeerOwnerSource(CrsFrame& frame) {
     // A table that reads but does not name this agent's own link is no
     // source (another network namespace's /proc).
     const std::string why = sys::PeerCredentialsReader::describeSourceError(tableError);
-    reportStartupWarning(kMsgOwnersUnknown,
-                         netlink + table + why + "|" + std::to_string(kUnprovenLinksPerUser) + "|");
+    reportStartupWarning(kMsgOwnersUnknown, netlink + table + why + "|" +
+                                                std::to_string(kUnprovenLinksPerSender) + "|");
   }
 }
 

@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -103,14 +105,16 @@ TEST(UnadmittedPeers, MayAnnounceAGreetingSizedFrameOnly) {
 }
 
 // Who may come in at the door: the last slots are kept for this host and
-// allowed peers; a local user's unproven links are bounded, root's and the
-// agent's own account's are not; an owner the kernel did not name is bounded
-// as one user; a peer elsewhere has no user.
+// allowed peers; a sender's unproven links are bounded (a local user's,
+// another host's by its address), root's, the agent's own account's and
+// allowed addresses' are not; an owner the kernel did not name is bounded as
+// one user; the bounded links of all senders together never take the last
+// slots nor more than their share of the descriptors.
 TEST(Door, TheRule) {
   using jx7::DoorPeer;
   using V = jx7::DoorVerdict;
   constexpr uid_t kAgent = 4242;
-  constexpr int kCap = jx7::kUnprovenLinksPerUser;
+  constexpr int kCap = jx7::kUnprovenLinksPerSender;
   constexpr int kReserve = jx7::kReservedSlots;
   const auto local = [](uid_t uid, bool allowed = true) {
     DoorPeer p;
@@ -126,33 +130,53 @@ TEST(Door, TheRule) {
   DoorPeer unnamed;  // a loopback peer whose owner the kernel did not name
   unnamed.allowed = true;
   unnamed.local = true;
+  // Room: free slots, unproven links held by all, the most the descriptors allow.
+  const jx7::DoorRoom plenty{2000, 0, 512};
+  const jx7::DoorRoom lastSlots{kReserve, 0, 512};
+  const jx7::DoorRoom noSlotButOne{1, 0, 512};
+  const jx7::DoorRoom shareHeld{2000, 512, 512};
+  const jx7::DoorRoom shareAlmost{2000, 511, 512};
   const struct {
     const char* what;
     DoorPeer peer;
-    int freeSlots;
+    jx7::DoorRoom room;
     int held;
     V verdict;
   } cases[] = {
-      {"remote, above the reserve", remote, kReserve + 1, 0, V::kAdmit},
-      {"remote, in the reserve", remote, kReserve, 0, V::kReservedSlots},
-      {"allowed remote in the reserve", allowedRemote, 1, 0, V::kAdmit},
-      {"allowed remote, no user to bound", allowedRemote, 2000, 5 * kCap, V::kAdmit},
-      {"a user below his bound", local(1000), 2000, kCap - 1, V::kAdmit},
-      {"a user at his bound", local(1000), 2000, kCap, V::kUserCap},
-      {"a user in the reserve", local(1000), 1, 0, V::kAdmit},
-      {"root", local(0), 2000, 100 * kCap, V::kAdmit},
-      {"the agent's account", local(kAgent), 2000, 100 * kCap, V::kAdmit},
-      {"an unnamed owner below the bound", unnamed, 2000, kCap - 1, V::kAdmit},
-      {"an unnamed owner at the bound", unnamed, 2000, kCap, V::kUserCap},
-      {"a user from an address not allowed", local(1000, false), 2000, kCap, V::kUserCap},
-      {"a user from an address not allowed, in the reserve", local(1000, false), kReserve, 0,
+      {"remote, above the reserve", remote, {kReserve + 1, 0, 512}, 0, V::kAdmit},
+      {"remote, in the reserve", remote, lastSlots, 0, V::kReservedSlots},
+      {"remote below its address's bound", remote, plenty, kCap - 1, V::kAdmit},
+      {"remote at its address's bound", remote, plenty, kCap, V::kSenderCap},
+      {"remote at the share of the descriptors", remote, shareHeld, 0, V::kUnprovenShare},
+      {"remote just below the share", remote, shareAlmost, 0, V::kAdmit},
+      {"allowed remote in the reserve", allowedRemote, noSlotButOne, 0, V::kAdmit},
+      {"allowed remote, no sender to bound", allowedRemote, plenty, 5 * kCap, V::kAdmit},
+      {"allowed remote at the share", allowedRemote, shareHeld, 0, V::kAdmit},
+      {"a user below his bound", local(1000), plenty, kCap - 1, V::kAdmit},
+      {"a user at his bound", local(1000), plenty, kCap, V::kSenderCap},
+      {"a user in the reserve", local(1000), lastSlots, 0, V::kUnprovenShare},
+      {"a user at the share of the descriptors", local(1000), shareHeld, 0, V::kUnprovenShare},
+      {"root", local(0), plenty, 100 * kCap, V::kAdmit},
+      {"root in the reserve", local(0), noSlotButOne, 0, V::kAdmit},
+      {"root at the share", local(0), shareHeld, 0, V::kAdmit},
+      {"the agent's account", local(kAgent), plenty, 100 * kCap, V::kAdmit},
+      {"the agent's account in the reserve", local(kAgent), noSlotButOne, 0, V::kAdmit},
+      {"an unnamed owner below the bound", unnamed, plenty, kCap - 1, V::kAdmit},
+      {"an unnamed owner at the bound", unnamed, plenty, kCap, V::kSenderCap},
+      {"an unnamed owner in the reserve", unnamed, lastSlots, 0, V::kUnprovenShare},
+      {"a user from an address not allowed", local(1000, false), plenty, kCap, V::kSenderCap},
+      {"a user from an address not allowed, in the reserve", local(1000, false), lastSlots, 0,
        V::kReservedSlots},
-      {"root from an address not allowed, in the reserve", local(0, false), kReserve, 0,
+      {"root from an address not allowed, in the reserve", local(0, false), lastSlots, 0,
        V::kReservedSlots},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(jx7::doorVerdict(c.peer, c.freeSlots, c.held, kAgent), c.verdict) << c.what;
+    EXPECT_EQ(jx7::doorVerdict(c.peer, c.room, c.held, kAgent), c.verdict) << c.what;
   }
+  // The share: half the soft limit.
+  EXPECT_EQ(jx7::unprovenLimitOf(1024), 512);
+  EXPECT_EQ(jx7::unprovenLimitOf(524288), 262144);
+  EXPECT_EQ(jx7::unprovenLimitOf(UINT64_MAX), INT_MAX);
 }
 
 // A link to the agent from `from` whose socket the user `uid` owns: the
@@ -210,7 +234,7 @@ class DoorTest : public ::testing::Test {
 };
 
 TEST_F(DoorTest, OneUsersUnprovenLinksAreBoundedOthersComeIn) {
-  constexpr int kCap = jx7::kUnprovenLinksPerUser;
+  constexpr int kCap = jx7::kUnprovenLinksPerSender;
   // His links from any address of this host are his (127.0.0.2 is not this
   // host to the agent's address rules).
   std::vector<int> his;

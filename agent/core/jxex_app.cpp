@@ -24,6 +24,7 @@
 #include "agent/core/executor_routines.h"
 #include "agent/core/function_trace.h"
 #include "agent/core/state_directory.h"
+#include "platform/descriptor_limit.h"
 #include "platform/errors.h"
 
 namespace jx7 {
@@ -126,6 +127,9 @@ bool CJXEXApp::InitInstance(const std::vector<std::string>& arguments) {
   traceFunctionEntry("CJXEXApp::InitInstance");
   // Before the first line: under systemd every line carries its priority.
   agentJournal().setServiceMode(detectServiceMode());
+  // Links are descriptors: the agent takes what the hard limit allows (the
+  // start's lines name it); its jobs get the soft limit it was given.
+  platform::raiseDescriptorLimit();
   if (!seams_.startSockets()) {
     reportStartupFailure("Unable to initialize Socket driver, reason: 'no usable network stack'.");
     setAgentExitCode(kExitSocketLayer);

@@ -4,11 +4,13 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -47,6 +49,31 @@ void closeAllExcept(int* keep, int count) noexcept {
     from = fd + 1;
   }
   syscall(SYS_close_range, from, ~0u, 0);
+}
+
+namespace {
+
+// Written once before any thread; read by children, which share the memory.
+std::atomic<std::uint64_t> g_childSoftLimit{0};
+
+}  // namespace
+
+void setChildDescriptorLimit(std::uint64_t soft) noexcept {
+  g_childSoftLimit.store(soft, std::memory_order_relaxed);
+}
+
+void restoreDescriptorLimit() noexcept {
+  const std::uint64_t soft = g_childSoftLimit.load(std::memory_order_relaxed);
+  if (soft == 0) return;
+  // The system call itself (the kernel's layout: two 64-bit values), no
+  // library code between clone and exec.
+  struct {
+    std::uint64_t soft, hard;
+  } limit{};
+  if (syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, nullptr, &limit) != 0) return;
+  if (soft >= limit.soft) return;
+  limit.soft = soft;
+  syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, &limit, nullptr);
 }
 
 namespace {
@@ -164,6 +191,7 @@ void ChildProgram::fill(Plan& plan) const {
 }
 
 void runChild(const Plan& p, int report, int gate) noexcept {
+  restoreDescriptorLimit();
   resetSignals(p.resetSignals);
   ::setsid();
   // The report and the gate must not sit where the handles go (0-3 and the

@@ -129,6 +129,14 @@ class ChildProgram {
 pid_t startChild(const Plan& plan, int report, int gate, int (*before)(void*) = nullptr,
                  void* beforeArg = nullptr, int* pidfd = nullptr) noexcept;
 
+// The soft descriptor limit each child starts with (0: the caller's, as it
+// is): a process that raised its own gives its children back the one it was
+// given (platform::raiseDescriptorLimit). Set before any thread.
+void setChildDescriptorLimit(std::uint64_t soft) noexcept;
+// In the child (async-signal-safe): sets that soft limit, if any. runChild
+// calls it first; a child of another kind (the job keeper's) calls it itself.
+void restoreDescriptorLimit() noexcept;
+
 // The clone under startChild, for a child of another kind: `entry` runs in a
 // new process that shares this one's memory until it executes a program or
 // ends (it must do one of them), on a region of the calling thread's stack,

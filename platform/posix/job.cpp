@@ -512,11 +512,14 @@ struct KeeperStart {
   int err;  // written by the child when its exec failed
 };
 
-// In the child (async-signal-safe calls only): a session of its own, the
+// In the child (async-signal-safe calls only): the descriptor limit the
+// agent was given, a session of its own, the
 // inherited descriptors without close-on-exec (in its own descriptor table),
 // the exec. Signals stay blocked through it; the keeper unblocks them.
 int keeperChild(void* data) {
   KeeperStart& k = *static_cast<KeeperStart*>(data);
+  // The keeper and the job's processes start with the limit the agent was given.
+  child::restoreDescriptorLimit();
   ::setsid();
   for (int i = 0; i < k.count; ++i) {
     if (k.inherit[i] >= 0 && ::fcntl(k.inherit[i], F_SETFD, 0) != 0) {

@@ -211,20 +211,6 @@ def own_address():
     return None
 
 
-def table_rows():
-    """The fields of each socket's line in /proc/net/tcp and tcp6, as this
-    test reads them."""
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        if os.path.exists(table):
-            with open(table) as f:
-                yield from (line.split() for line in f.readlines()[1:])
-
-
-def established(port, uid):
-    """Sockets of `uid` connected to `port` (ESTABLISHED, held by a process)."""
-    return sum(1 for r in table_rows() if r[3] == "01" and int(r[7]) == uid and int(r[9]) != 0
-               and int(r[2].rsplit(":", 1)[1], 16) == port)
-
 class DoorSources:
     """One agent under a shim (None, "netlink", "nodiag" or "table") and what it
     says at start (its line, "U0200131x ", or None); a test user."""
@@ -334,9 +320,12 @@ class DoorSources:
 
     def idle_links(self, count, user=None):
         """`count` idle links from 127.0.0.1 (as `user`, else as root), held
-        until the test ends."""
+        until the test ends: how many of them the agent keeps, once it has
+        greeted or ended each (the flood's own links tell: the kernel's
+        socket table, read while the agent resets the rest, is no snapshot
+        and may show a link twice or not at all)."""
         command = [sys.executable, flood_client.__file__, str(self.agent.port), str(count),
-                   "--source", "127.0.0.1", "--timeout", "30"]
+                   "--source", "127.0.0.1", "--timeout", "30", "--settle"]
         if user is not None:
             command += ["--user", "%d:%d" % (user.uid, user.gid)]
         flood = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -355,18 +344,10 @@ class DoorSources:
         opened = flood.stdout.readline()
         self.assertTrue(opened.startswith("open ") and opened.strip().endswith("of %d" % count),
                         opened)
-
-    def settled(self, uid):
-        """His links once the agent has taken all from its queue: those it
-        keeps, counted in the kernel's table."""
-        deadline = time.monotonic() + 15  # before the agent ends his idle links (connwait 20)
-        while accept_queue(self.agent.port) > 0 or established(self.agent.port, uid) > BOUND:
-            self.assertLess(time.monotonic(), deadline, "the agent did not take its queue: "
-                            "%d waiting, %d of %d held; log:\n%s" % (
-                                accept_queue(self.agent.port), established(self.agent.port, uid),
-                                uid, self.agent.log.read()))
-            time.sleep(0.05)
-        return established(self.agent.port, uid)
+        held = flood.stdout.readline().split()
+        self.assertEqual(held[:1], ["held"], "the agent did not greet or end every link; "
+                         "log:\n%s" % self.agent.log.read())
+        return int(held[1])
 
     def test_his_report_for_roots_job_from_this_hosts_address_is_refused(self):
         # From one of this host's addresses that the address rules let in,
@@ -426,9 +407,8 @@ class NamedOwners(DoorSources):
     """Where a source names the owners."""
 
     def test_a_root_jobs_report_counts_beside_his_40_idle_links(self):
-        self.idle_links(IDLE_LINKS, self.user)
+        kept = self.idle_links(IDLE_LINKS, self.user)
         self.agent.wait_log("Flood of connections from local user %d:" % self.user.uid)
-        kept = self.settled(self.user.uid)
         self.assertLessEqual(kept, BOUND)
         self.assertGreater(kept, 0, self.agent.log.read())
         called = self.job(41)
@@ -514,9 +494,9 @@ class NoSource(DoorSources, unittest.TestCase):
                                  rb"[^\n]*\b42\b[^\n]*local user unknown")
         self.assertNotIn(b"U02001006", report)
         # Root's own idle links are bounded as no one's.
-        self.idle_links(IDLE_LINKS)
+        kept = self.idle_links(IDLE_LINKS)
         self.agent.wait_log("Flood of connections from local user unknown:")
-        self.assertLessEqual(self.settled(0), BOUND)
+        self.assertLessEqual(kept, BOUND)
         self.assertNotIn("Flood of connections from local user 0", self.agent.log.read())
         self.assertIsNone(self.agent.process.poll())
 

@@ -2,9 +2,12 @@
 """A flood of links to a listen port, for the hostile tests and the
 benchmark: loopback only, from a source address of the caller's choice in
 127.0.0.0/8 (127.0.0.66 stands for a host that is not on the agent's allowed
-list; the agent treats only 127.0.0.1 as this host), at most MAX_LINKS links,
-and every link it opened is closed by close() or at the end of a `with`
-block. Waits are on the links themselves (epoll), never on sleeps.
+list; the agent treats only 127.0.0.1 as this host), or between the two ends
+of a test's own network namespace's veth pair (10.213.0.0/16 and
+fd00:213::/32, see peer_flood_test.Namespace), at most MAX_LINKS links, and
+every link it
+opened is closed by close() or at the end of a `with` block. Waits are on
+the links themselves (epoll), never on sleeps.
 
     with Flood(agent.port, source="127.0.0.66") as flood:
         flood.open(2000)                        # connected, idle
@@ -12,7 +15,11 @@ block. Waits are on the links themselves (epoll), never on sleeps.
         flood.wait_ended(2000)                  # the agent closed them all
 
 As a script it holds a flood until its standard input ends:
-    flood_client.py PORT COUNT [--source 127.0.0.66] [--announce BYTES]
+    flood_client.py PORT COUNT [--source 127.0.0.66] [--announce BYTES] [--settle]
+With --settle it then waits until the agent has greeted or ended each link
+and says how many it holds ("held N": greeted, not ended): the agent greets
+every link it admits at once and resets one it refuses unread, so the
+links' own ends tell what it keeps, whatever the kernel's tables show.
 With --refill it keeps COUNT idle links open or under way, each one the far
 end ends replaced at once by a new connect, as an attacker refills what the
 agent closes; a line "queue N" on its standard input fires N more connects at
@@ -59,6 +66,11 @@ def _local_ports():
 _PORTS = _local_ports()
 
 
+def test_address(address):
+    """Loopback, or an address of the tests' network namespaces' veth pairs."""
+    return address.startswith(("127.", "10.213.", "fd00:213:")) or address == "::1"
+
+
 def bind_source(sock, source):
     """Binds to `source` and a port from _local_ports (skipping ports in use)."""
     for _ in range(MAX_LINKS + 2048):
@@ -90,13 +102,16 @@ def raise_descriptor_limit(needed):
 
 
 class Flood:
-    """Links from `source` to host:port."""
+    """Links from `source` to host:port (several sources separated by
+    commas: one after the other)."""
 
     def __init__(self, port, source="127.0.0.1", host="127.0.0.1"):
-        assert source.startswith("127.") and host.startswith("127."), "loopback only"
+        self.sources = source.split(",")
+        assert all(test_address(a) for a in self.sources + [host]), \
+            "loopback or a test's namespace only"
         self.port = port
-        self.source = source
         self.host = host
+        self.family = socket.AF_INET6 if ":" in host else socket.AF_INET
         self.links = []
         self.by_fd = {}      # fd -> link, for the links still watched
         self.ended = set()   # links the far end has closed
@@ -116,10 +131,10 @@ class Flood:
         waiting = {}
         poller = select.epoll()
         try:
-            for _ in range(count):
-                s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            for n in range(count):
+                s = socket.socket(self.family, socket.SOCK_STREAM)
                 s.setblocking(False)
-                bind_source(s, self.source)
+                bind_source(s, self.sources[n % len(self.sources)])
                 try:
                     s.connect((self.host, self.port))
                 except BlockingIOError:
@@ -241,19 +256,33 @@ class Refill:
     """Idle links from `source` kept at a number: each one the far end ends
     (closed, reset, refused) is replaced at once by a new connect, which is
     not waited for; what the agent sends (its greeting) is read and dropped.
-    Bounded by `seconds` and MAX_CONNECTS."""
+    With `uids` (as root) link i is a socket of uids[i % len(uids)], and so
+    is its replacement. Bounded by `seconds` and MAX_CONNECTS."""
 
-    def __init__(self, port, source="127.0.0.1", host="127.0.0.1", seconds=120.0):
-        assert source.startswith("127.") and host.startswith("127."), "loopback only"
+    def __init__(self, port, source="127.0.0.1", host="127.0.0.1", seconds=120.0, uids=None):
+        assert test_address(source) and test_address(host), "loopback or a test's namespace only"
         self.port, self.source, self.host = port, source, host
+        self.uids = uids
         self.deadline = time.monotonic() + seconds
         self.epoll = select.epoll()
-        self.links = {}  # fd -> socket
+        self.links = {}  # fd -> (socket, its uid or None)
+        self.received = {}  # fd -> bytes the agent sent on it
         self.connects = 0
         self.ended = 0
 
-    def _open(self):
-        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    def _socket(self, uid):
+        """A socket of `uid` (None: this process's): the kernel records the
+        effective uid of its maker as its owner."""
+        if uid is None:
+            return socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        os.seteuid(uid)
+        try:
+            return socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        finally:
+            os.seteuid(0)
+
+    def _open(self, uid=None):
+        s = self._socket(uid)
         s.setblocking(False)
         try:
             bind_source(s, self.source)
@@ -265,7 +294,8 @@ class Refill:
             self.ended += 1
             return
         self.connects += 1
-        self.links[s.fileno()] = s
+        self.links[s.fileno()] = (s, uid)
+        self.received[s.fileno()] = 0
         self.epoll.register(s.fileno(), select.EPOLLIN | select.EPOLLRDHUP)
 
     def add(self, count):
@@ -273,30 +303,41 @@ class Refill:
         for _ in range(count):
             if self.connects >= MAX_CONNECTS:
                 return
-            self._open()
+            self._open(self.uids[self.connects % len(self.uids)] if self.uids else None)
+
+    def held(self):
+        """Its links the agent greeted that are still open."""
+        return sum(1 for n in self.received.values() if n >= 122)
 
     def _serve(self, fd):
-        s = self.links[fd]
+        s, uid = self.links[fd]
         try:
-            while s.recv(65536):
-                pass
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                self.received[fd] += len(chunk)
         except BlockingIOError:
             return
         except OSError:
             pass
         self.epoll.unregister(fd)
         del self.links[fd]
+        del self.received[fd]
         s.close()
         self.ended += 1
-        self.add(1)  # refilled at once
+        if self.connects < MAX_CONNECTS:
+            self._open(uid)  # refilled at once, by the same user
 
     def run(self, commands):
         """Refills until `commands` (a readable file) ends or the time is up;
-        its lines "queue N" add N links."""
+        its lines "queue N" add N links, "count" asks how many are held,
+        "await N SECONDS" waits for N held (at most SECONDS) first."""
         self.epoll.register(commands.fileno(), select.EPOLLIN)
+        awaited = None  # (links, deadline)
         try:
             while time.monotonic() < self.deadline and self.connects < MAX_CONNECTS:
-                for fd, _ in self.epoll.poll(1.0):
+                for fd, _ in self.epoll.poll(0.1 if awaited else 1.0):
                     if fd != commands.fileno():
                         if fd in self.links:
                             self._serve(fd)
@@ -308,11 +349,18 @@ class Refill:
                     if len(words) == 2 and words[0] == "queue":
                         self.add(int(words[1]))
                         print("queued %s" % words[1], flush=True)
+                    elif words == ["count"]:
+                        print("held %d" % self.held(), flush=True)
+                    elif len(words) == 3 and words[0] == "await":
+                        awaited = (int(words[1]), time.monotonic() + float(words[2]))
+                if awaited and (self.held() >= awaited[0] or time.monotonic() > awaited[1]):
+                    print("held %d" % self.held(), flush=True)
+                    awaited = None
         finally:
             self.close()
 
     def close(self):
-        for s in self.links.values():
+        for s, _ in self.links.values():
             s.close()
         self.links = {}
         self.epoll.close()
@@ -350,10 +398,14 @@ def main():
     parser.add_argument("port", type=int)
     parser.add_argument("count", type=int)
     parser.add_argument("--source", default="127.0.0.66")
+    parser.add_argument("--host", default="127.0.0.1", help="the address connected to")
+    parser.add_argument("--uids", help="FIRST:COUNT: link i is a socket of uid FIRST + i %% COUNT")
     parser.add_argument("--announce", type=int, default=0,
                         help="each link begins a frame of this many bytes (32 KiB of it sent)")
     parser.add_argument("--timeout", type=float, default=10.0,
                         help="seconds to wait for the connects")
+    parser.add_argument("--settle", action="store_true",
+                        help="then say how many links the agent holds (greeted, not ended)")
     parser.add_argument("--refill", action="store_true",
                         help="keep COUNT idle links, each one ended replaced by a new connect")
     parser.add_argument("--descriptors", type=int, default=0,
@@ -371,16 +423,24 @@ def main():
         print("no user namespace", flush=True)
         return
     if args.refill:
-        refill = Refill(args.port, args.source, seconds=args.seconds)
+        uids = None
+        if args.uids:
+            first, count = (int(x) for x in args.uids.split(":"))
+            uids = list(range(first, first + count))
+        refill = Refill(args.port, args.source, args.host, args.seconds, uids)
         refill.add(args.count)
         print("open %d of %d" % (len(refill.links), args.count), flush=True)
         refill.run(sys.stdin)
         return
-    with Flood(args.port, args.source) as flood:
+    with Flood(args.port, args.source, args.host) as flood:
         connected = flood.open(args.count, args.timeout, require_all=False)
         if args.announce:
             flood.send_all(announce(args.announce, min(32768, args.announce)), connected)
         print("open %d of %d" % (len(connected), args.count), flush=True)
+        if args.settle:
+            flood.wait_settled(args.timeout)
+            held = sum(1 for s in flood.open_links() if flood.is_greeted(s))
+            print("held %d" % held, flush=True)
         sys.stdin.read()
 
 

@@ -126,7 +126,7 @@ class Namespace:
         base = (pid % 16384) * 4
         self.here = "10.213.%d.%d" % (base >> 8, (base & 0xFF) + 1)
         self.there = "10.213.%d.%d" % (base >> 8, (base & 0xFF) + 2)
-        outer, inner = "jxpf%da" % pid, "jxpf%db" % pid
+        self.outer, self.inner = outer, inner = "jxpf%da" % pid, "jxpf%db" % pid
         self.remove()
         try:
             for command in (["netns", "add", self.name],

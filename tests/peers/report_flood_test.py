@@ -38,10 +38,11 @@ def write_line_to(path, line):
         f.write(line + "\n")
 
 
-def logged_on_agent(settings=None):
+def logged_on_agent(settings=None, prefix=(), env=None):
     """An agent as root that runs jobs without a user, logged on to a
-    simulated server: (server, agent, its CP link). The caller closes the
-    server and the agent."""
+    simulated server (started behind `prefix`, a command that execs it, with
+    `env` over its environment): (server, agent, its CP link). The caller
+    closes the server and the agent."""
     merged = {"GLOBAL": {"logon": "0"}}
     for section, values in (settings or {}).items():
         merged.setdefault(section, {}).update(values)
@@ -51,7 +52,7 @@ def logged_on_agent(settings=None):
     try:
         exstrtq2 = sim_server.TABLE.build("EXSTRTQ2", dict(
             sim_server.EXSTRTQ2_VALUES, log_to_db=b"N", anonymous_job=b"Y"), version=2)
-        cp = sim_server.start_logged_on(agent, server, exstrtq2)
+        cp = sim_server.start_logged_on(agent, server, exstrtq2, env=env, prefix=prefix)
         agent.wait_log("U02001093 Command|")
     except BaseException:
         agent.close()

@@ -899,14 +899,17 @@ def sample_file_event(cp, directory, say, number=3):
                     module=b"JXFHEX", number=number)
 
 
-def start_logged_on(agent, server, exstrtq2, agent_name=b"E2EAGENT", system="SYS1", env=None):
+def start_logged_on(agent, server, exstrtq2, agent_name=b"E2EAGENT", system="SYS1", env=None,
+                    prefix=()):
     """Starts the harness's `agent` (agent_harness.Agent) with an initial key
     package for `server` (a SimServer) as its CP, logs it on and answers its
     EXSTART2 with the message `exstrtq2` (or what that function returns when
     the answer goes, for values that depend on the time of the logon); the
-    CP link. `env` goes over the agent's environment."""
+    CP link. `env` goes over the agent's environment; `prefix` is a command
+    that starts it (Agent.start)."""
     name_key = prepare_logon(agent, server, agent_name, system)
-    agent.start(env=env)
+    # (A test may have put its own start in place, with its own prefix.)
+    agent.start(env=env, **({"prefix": prefix} if prefix else {}))
     return log_on(agent, server, exstrtq2, name_key, agent_name, system)
 
 
