@@ -195,10 +195,10 @@ class ReportsAcrossACrash(JobSteps):
             for at in range(0, len(frames), batch):
                 sock.sendall(b"".join(frames[at:at + batch]))
                 for _ in frames[at:at + batch]:
+                    # A QUITT's result at 16 in the message.
                     answer = link_peer.read_frame(sock)
-                    quitt = [v for k, v in sim_server.records(answer[link_peer.HEADER_SIZE:])
-                             if k in (sim_server.USER_DATA, sim_server.USER_DATA_LONG)][0]
-                    answers.append(quitt[16:18])
+                    quitt = answer.find(b"QUITT   ", link_peer.HEADER_SIZE)
+                    answers.append(answer[quitt + 16:quitt + 18] if quitt > 0 else answer)
         finally:
             sock.close()
         return answers
