@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -548,6 +549,7 @@ TEST_F(JobInfTest, AReportCountsOnceAndOnlyWithItsEntryInTheRecord) {
     }
     EXPECT_EQ(answerNumber_, 2001326u);
     EXPECT_EQ(answerText_.compare(0, 10, "U02001326 "), 0) << answerText_;
+    EXPECT_NE(answerText_.find(std::strerror(EFBIG)), std::string::npos) << answerText_;
     EXPECT_EQ(recordEntries(record), one);
     EXPECT_EQ(report(job, second), "OK");
     const std::vector<RecordEntry> two = {{1, 'O', first}, {1, 'O', second}};

@@ -52,7 +52,6 @@
 // Threads: the loop thread; a compaction's writing runs on a worker.
 #pragma once
 
-#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -135,10 +134,11 @@ inline constexpr std::size_t kRecentIdentities = 4096;
 // Records smaller than this are not compacted.
 inline constexpr std::size_t kCompactFrom = 256u << 10;
 
-// Errors of ReportRecord::append besides the system's: what the end needs
-// would pass kMaxReportKept; the file would pass kMaxReportRecord.
-inline constexpr int kReportKeptFull = EFBIG;
-inline constexpr int kReportRecordFull = EOVERFLOW;
+// Refusals of ReportRecord::append besides the system's errors (which are
+// positive): what the end needs would pass kMaxReportKept; the file would
+// pass kMaxReportRecord.
+inline constexpr int kReportKeptFull = -1;
+inline constexpr int kReportRecordFull = -2;
 
 // The entry of a report (its output file and variable cut to what the
 // message can carry), and its length.
@@ -181,9 +181,8 @@ class ReportRecord {
     return identity != 0 && identities_.count(identity) != 0;
   }
   // Appends the report (the record must be open) and keeps its identity: 0,
-  // or the errno of the failure (kReportKeptFull, kReportRecordFull, or the
-  // system's); the file then holds what it held before. Compacts the record
-  // when it is due.
+  // kReportKeptFull, kReportRecordFull, or the errno of the failure; the
+  // file then holds what it held before. Compacts the record when it is due.
   int append(const MessengerReport& report);
   // The file's length, and what the job's output files and variables take.
   std::size_t size() const noexcept { return end_; }
