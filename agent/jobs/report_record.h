@@ -128,8 +128,9 @@ inline constexpr std::size_t kMaxReportKept = 16u << 20;
 // report beyond it is refused.
 inline constexpr std::size_t kMaxReportRecord = 2 * kMaxReportKept + (4u << 20);
 // A compaction keeps the identities of the last reports it left out: a
-// messenger sends a report again within its window of attempts (about a
-// minute with its defaults), while the job's other reports count meanwhile.
+// messenger sends a report again only while its attempts last (it has one
+// report under way), and only the job's other messengers' reports count
+// meanwhile.
 inline constexpr std::size_t kRecentIdentities = 4096;
 // Records smaller than this are not compacted.
 inline constexpr std::size_t kCompactFrom = 256u << 10;
