@@ -131,9 +131,16 @@ std::string messageText(std::uint32_t number, const std::string& inserts) {
 
 // The inserts of 2001326: a report that could not be kept in the job's record.
 std::string notKept(std::int32_t job, int error) {
-  std::string why = error == EFBIG ? "it holds " + std::to_string(kMaxReportRecord) +
-                                         " bytes of reports, as many as it takes"
-                                   : std::strerror(error);
+  std::string why;
+  if (error == kReportKeptFull) {
+    why = "the job's output files and variables would take more than " +
+          std::to_string(kMaxReportKept) + " bytes of it, as much as a job keeps";
+  } else if (error == kReportRecordFull) {
+    why = "it holds " + std::to_string(kMaxReportRecord) +
+          " bytes, as many as it takes before it is compacted";
+  } else {
+    why = std::strerror(error);
+  }
   return std::to_string(static_cast<std::uint32_t>(job)) + "|" + why + "|";
 }
 
@@ -277,12 +284,18 @@ bool JobModule::applyReport(JobRecord& r, const MessengerReport& m) {
     return false;
   }
   if (m.variable) {
-    auto same = std::find_if(r.variables.begin(), r.variables.end(),
-                             [&](const JobVariable& v) { return v.name == m.variable->name; });
-    if (same != r.variables.end()) {
-      same->value = m.variable->value;
-    } else {
+    // Found by name among thousands: the index follows the list.
+    if (r.variableIndex.size() != r.variables.size()) {
+      r.variableIndex.clear();
+      for (std::size_t i = 0; i < r.variables.size(); ++i) {
+        r.variableIndex.try_emplace(r.variables[i].name, i);
+      }
+    }
+    const auto [same, added] = r.variableIndex.try_emplace(m.variable->name, r.variables.size());
+    if (added) {
       r.variables.push_back(*m.variable);
+    } else {
+      r.variables[same->second].value = m.variable->value;
     }
   }
   r.retCode = m.retCode;
@@ -443,8 +456,11 @@ std::uint32_t JobModule::holdReport(const MessengerReport& report, std::string& 
     line = text;
     return 2000142;
   }
-  // Into the job's record, where JOB_INF reads it (this agent's or the next).
+  // Into the job's record, where JOB_INF reads it (this agent's or the next);
+  // opened for this report alone, it is compacted once the job's own record
+  // takes its reports.
   ReportRecord record;
+  record.compaction = nullptr;
   int error = record.open(report.number, report.client, true);
   if (error == 0 && record.counted(report.identity)) {
     repeat = true;

@@ -446,15 +446,8 @@ TEST_F(JobModuleTest, AReportBeforeTheStartsAnswerCounts) {
     b.setText(msg::EXMLDJ2::status, std::string(1, status));
     if (!text.empty()) b.setText(msg::EXMLDJ2::infotext, text, ' ');
     if (!file.empty()) b.setText(msg::EXMLDJ2::fileName, file, '\0');
-    std::vector<std::uint8_t> input(b.bytes().begin(), b.bytes().end());
-    jx7::MessageContext context;
-    jx7::setMessageSender(context, "*M4711", nullptr, 0);
-    output_.assign(32768, 0);
-    const int length =
-        module_.process(context, {static_cast<std::int32_t>(input.size()), input.data()},
-                        {static_cast<std::int32_t>(output_.size()), output_.data()});
-    return length == 304 ? std::string(output_.begin() + 16, output_.begin() + 18)
-                         : std::string("no QUITT");
+    return jobstest::messengerReport(
+        module_, std::vector<std::uint8_t>(b.bytes().begin(), b.bytes().end()), output_);
   };
   Gate running(fixture_.dir.file("running45"));
   Gate gate(fixture_.dir.file("gate45"));

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "agent/base/date_time.h"
@@ -156,6 +157,7 @@ class JobRecord : public jx7::JP_Area {
   // What the job messenger reported (loop thread).
   std::vector<OutFile> outFiles;
   std::vector<JobVariable> variables;
+  std::unordered_map<std::string, std::size_t> variableIndex;  // by name, in `variables`
   // The reports as the job's directory keeps them, with the identities of
   // those that counted (loop thread; opened at the first report).
   ReportRecord reports;

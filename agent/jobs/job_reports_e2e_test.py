@@ -11,14 +11,19 @@ gets no report; the agent, back on its port, gets it. Every wait is for an
 event: a frame, a log line, a FIFO or a process's end."""
 import os
 import shutil
+import socket
+import struct
 import sys
+import threading
 import unittest
 
 _HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, _HERE)
 
 import jobs_e2e_test as jobs  # noqa: E402
-import sim_server  # noqa: E402  (on the path through jobs_e2e_test)
+import link_peer  # noqa: E402  (on the path through jobs_e2e_test)
+import report_flood_client  # noqa: E402
+import sim_server  # noqa: E402
 from fault_proxy import DOWN, FaultProxy  # noqa: E402
 from foreign_listener import ForeignListener  # noqa: E402
 from jobs_restart_e2e_test import JobSteps, job_inf, parent_of, wait_ended  # noqa: E402
@@ -49,7 +54,9 @@ def exstaj_end(raw):
             "variables": (le32(raw, 500), raw[le32(raw, 496):])}
 
 
-class ReportsAcrossACrash(JobSteps):
+class ReportSteps(JobSteps):
+    """Jobs that report, on an agent of their own."""
+
     def setUp(self):
         # A WinBatch job runs its file with the shell.
         self.s = jobs.JobAgent(self, anonymous=True, settings={"GLOBAL": {"ECPEXE": "/bin/sh"}})
@@ -117,6 +124,8 @@ class ReportsAcrossACrash(JobSteps):
             self.next_message("EXSTAJ")
         return {number: self.ended.pop(number) for number in numbers}
 
+
+class ReportsAcrossACrash(ReportSteps):
     def test_reports_counted_before_a_kill_are_in_the_jobs_end(self):
         """Each kind of job makes every kind of report: its start (S), an
         output file (O), a variable (V), a restart point (TXT alone) and its
@@ -325,6 +334,101 @@ class ReportsAcrossACrash(JobSteps):
             f.write("go\n")
         end = self.ends([403])[403]
         self.assertEqual(end["files"], (1, b"\0/data/squat403\0"))
+
+
+class ReportsOnAndOn(ReportSteps):
+    """A job that reports for as long as it runs (a test of its own: it
+    runs beside the others)."""
+
+    def report_all(self, frames, batch=100):
+        """Sends the messenger's reports (whole frames) on one link of root's,
+        `batch` at a time; the answer to each, "OK" or "NK", in order."""
+        sock = socket.create_connection(("127.0.0.1", self.s.agent.port),
+                                        timeout=sim_server.DEFAULT_TIMEOUT)
+        answers = []
+        try:
+            link_peer.read_frame(sock)  # the greeting
+            for at in range(0, len(frames), batch):
+                sock.sendall(b"".join(frames[at:at + batch]))
+                for _ in frames[at:at + batch]:
+                    # A QUITT's result at 16 in the message.
+                    answer = link_peer.read_frame(sock)
+                    quitt = answer.find(b"QUITT   ", link_peer.HEADER_SIZE)
+                    answers.append(answer[quitt + 16:quitt + 18] if quitt > 0 else answer)
+        finally:
+            sock.close()
+        return answers
+
+    def drain_exstaj(self, count):
+        """Reads the frames the agent sends the server, unread, until `count`
+        came (a job's EXSTAJ for each of its reports)."""
+        for _ in range(count):
+            self.assertTrue(link_peer.read_frame(self.s.cp.sock), "the server's link ended")
+
+    def test_a_job_that_reports_on_and_on_ends_with_what_its_reports_left(self):
+        """A job reports 3 output files, 100,000 restart points, 10,000
+        variables (then new values for 100 of them) and its end, through a
+        peer that speaks the messenger's frame: every report counts, and the
+        record of its reports stays small (what the end needs, not every
+        report). The agent is killed; the next one finds in the record
+        every output file, the latest restart point and each variable's
+        latest value: two reports sent again (an output file and a
+        variable, each with its identity) count once, and the job's end
+        after JOB_INF carries them all. The other tests of this class are
+        the controls: few reports, the same rules."""
+        points, variables, changed = 100000, 10000, 100
+        ready, gate = self.fifo("ready501"), self.fifo("gate501")
+        path = self.path("job501")
+        pid, restart = self.started(sim_server.exaktj(
+            501, path, path + ".txt", jcl=("echo ok > %s\nread x < %s\nexit 0\n"
+                                            % (ready, gate)).encode()))
+        self.assertEqual(jobs.read_line_of(ready), "ok")
+        report = report_flood_client.report
+        files = [report(501, 0, b"O", identity=1 + i, file=b"/data/out%d-501" % i)
+                 for i in range(3)]
+        frames = files + [report(501, i % 7, b"R", b"RP%06dpoint %d" % (i, i), 100 + i)
+                          for i in range(points)]
+        frames += [report(501, 0, b"V", identity=200000 + i,
+                          variable=(b"VAR%05d" % i, b"value %d" % i, b"S"))
+                   for i in range(variables)]
+        frames += [report(501, 0, b"V", identity=300000 + i,
+                          variable=(b"VAR%05d" % i, b"latest %d" % i, b"N"))
+                   for i in range(changed)]
+        # The latest restart point (a variable's report without one takes the
+        # point's place, as it takes the text's), and the end.
+        frames.append(report(501, 0, b"R", b"RP%06dthe last point" % points, 100 + points))
+        frames.append(report(501, 3, b"E", b"RP999999the end of it", 400000))
+        drain = threading.Thread(target=self.drain_exstaj, args=(points + 2,), daemon=True)
+        drain.start()
+        answers = self.report_all(frames)
+        drain.join(sim_server.DEFAULT_TIMEOUT)
+        self.assertFalse(drain.is_alive(), "the EXSTAJ of every report did not come")
+        self.assertEqual(answers.count(b"OK"), len(frames))
+        record = os.path.join(self.s.agent.settings["GLOBAL"]["job_root"],
+                              "Global%5CJX7_JobObject_501", "reports")
+        # Every report kept: 8.8 MB; what the end needs: the variables' 1 MB.
+        self.assertLess(os.path.getsize(record), 3 << 20)
+        self.kill_agent()
+        self.restart_agent()
+        # Sent again to the next agent, before JOB_INF: counted already (the
+        # variable's first value, replaced since, does not come back).
+        again = [files[1], frames[3 + points]]
+        self.assertEqual(self.report_all(again), [b"OK", b"OK"])
+        self.assertEqual(self.answer(job_inf(501, restart))["quitt"], b"OK")
+        self.s.agent.wait_log("U02000190 %d|" % pid)
+        with open(gate, "w") as f:
+            f.write("go\n")
+        end = self.ends([501])[501]
+        self.assertEqual(end["retcode"], 3)
+        # The end's text from the ninth character, the last restart point before it.
+        self.assertEqual(end["info"], b"RP%06d" % points + b"the end of it".ljust(24))
+        self.assertEqual(end["files"], (3, b"".join(b"\0/data/out%d-501\0" % i for i in range(3))))
+        count, packed = end["variables"]
+        self.assertEqual(count, variables)
+        expected = b"".join(b"VAR%05d\0%s\0S" % (i, b"latest %d" % i if i < changed
+                                                    else b"value %d" % i)
+                            for i in range(variables))
+        self.assertEqual(packed, expected)
 
 
 if __name__ == "__main__":

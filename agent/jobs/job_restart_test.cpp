@@ -5,9 +5,12 @@
 #include "agent/jobs/job_restart.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -207,6 +210,29 @@ class JobInfTest : public ::testing::Test {
     return out;
   }
 
+  // A job whose process waits at a FIFO (written to, the job ends), started
+  // as a job start starts one and left without a handle: the agent knows it
+  // by its record in the job root alone. The FIFO's path.
+  std::string waitingJob(std::int32_t number) {
+    const std::string gate = fixture_.dir.file("gate" + std::to_string(number));
+    EXPECT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+    sys::JobObject job(tstring(("Global\\JX7_JobObject_" + std::to_string(number)).c_str()));
+    sys::ProcessBuilder builder;
+    builder.setCommandLine(("read x < " + gate).c_str());
+    builder.start(job, nullptr);
+    return gate;
+  }
+
+  // EXMLDJ2 as the messenger ("*M4711") sends it: "OK" or "NK" of the answer,
+  // whose message number and text are kept in answerNumber_ and answerText_.
+  std::string messengerReport(std::vector<std::uint8_t> input) {
+    const std::string answer = jobstest::messengerReport(module_, std::move(input), output_);
+    answerNumber_ = le32At(output_, 36);
+    answerText_.assign(reinterpret_cast<const char*>(output_.data()) + 40, 256);
+    answerText_.erase(answerText_.find_last_not_of(' ') + 1);
+    return answer;
+  }
+
   std::string fixtureReport(const char* name) {
     return jxtest::sourceDir() + "/agent/jobs/testdata/reports/" + name;
   }
@@ -219,6 +245,8 @@ class JobInfTest : public ::testing::Test {
   std::condition_variable posted_;
   std::vector<std::int32_t> posts_;
   std::vector<std::uint8_t> output_;
+  std::uint32_t answerNumber_ = 0;
+  std::string answerText_;
 };
 
 TEST_F(JobInfTest, AnEndInTheReportIsReportedWithItsCodeAndOutputFiles) {
@@ -375,8 +403,7 @@ TEST_F(JobInfTest, AReportBeforeTheServersJobInfIsKeptForTheJobItTakesOver) {
     pid = process.getId();
     start = process.getStartTime();
   }  // the job runs on without a handle, as after its agent
-  // EXMLDJ2 as the messenger sends it; the answer's "OK" or "NK" and text.
-  std::string text;
+  // EXMLDJ2 as the messenger sends it.
   const auto report = [&](std::int32_t job, char status, std::int32_t code, const std::string& file,
                           const std::string& variable) {
     msg::Builder b(msg::EXMLDJ2::kRow, 1, 7, 0);
@@ -392,17 +419,7 @@ TEST_F(JobInfTest, AReportBeforeTheServersJobInfIsKeptForTheJobItTakesOver) {
       v.setText(msg::STATUS_VALUE::type, "N");
       b.append(msg::EXMLDJ2::variables, v.bytes());
     }
-    std::vector<std::uint8_t> input(b.bytes().begin(), b.bytes().end());
-    jx7::MessageContext context;
-    jx7::setMessageSender(context, "*M4711", nullptr, 0);
-    output_.assign(32768, 0);
-    const int length =
-        module_.process(context, {static_cast<std::int32_t>(input.size()), input.data()},
-                        {static_cast<std::int32_t>(output_.size()), output_.data()});
-    if (length != 304) return std::string("no QUITT");
-    text.assign(reinterpret_cast<const char*>(output_.data()) + 40, 256);
-    text.erase(text.find_last_not_of(' ') + 1);
-    return std::string(output_.begin() + 16, output_.begin() + 18);
+    return messengerReport(std::vector<std::uint8_t>(b.bytes().begin(), b.bytes().end()));
   };
   EXPECT_EQ(report(number, 'O', 0, "/data/out303", ""), "OK");
   EXPECT_EQ(report(number, 'V', 0, "", "RESULT"), "OK");
@@ -411,9 +428,9 @@ TEST_F(JobInfTest, AReportBeforeTheServersJobInfIsKeptForTheJobItTakesOver) {
   EXPECT_TRUE(queued().empty());  // the server knows of no such job yet
   // No record anywhere: refused, and the messenger is told why.
   EXPECT_EQ(report(304, 'O', 0, "/data/out304", ""), "NK");
-  EXPECT_EQ(text.substr(0, 10), "U02001006 ");
-  EXPECT_NE(text.find("304"), std::string::npos) << text;
-  EXPECT_EQ(le32At(output_, 36), 2001006u);
+  EXPECT_EQ(answerText_.substr(0, 10), "U02001006 ");
+  EXPECT_NE(answerText_.find("304"), std::string::npos) << answerText_;
+  EXPECT_EQ(answerNumber_, 2001006u);
 
   std::string startBytes(8, '\0');
   for (int i = 0; i < 8; ++i) startBytes[i] = static_cast<char>(start >> (8 * i));
@@ -441,32 +458,120 @@ TEST_F(JobInfTest, AReportBeforeTheServersJobInfIsKeptForTheJobItTakesOver) {
                                                                          11));
 }
 
+// The file may grow to `limit` bytes at most while it lives (a full disk for
+// the record's next write).
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(std::size_t limit) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    signal_ = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lower = saved_;
+    lower.rlim_cur = limit;
+    ::setrlimit(RLIMIT_FSIZE, &lower);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    ::signal(SIGXFSZ, signal_);
+  }
+
+ private:
+  struct rlimit saved_ {};
+  void (*signal_)(int) = SIG_DFL;
+};
+
+// A job's record of reports as the layout places its entries, read here:
+// each entry's body version, status and identity.
+struct RecordEntry {
+  int version;
+  char status;
+  std::uint64_t identity;
+  bool operator==(const RecordEntry&) const = default;
+};
+
+std::vector<RecordEntry> recordEntries(const std::string& path) {
+  const std::string bytes = jxtest::readFile(path);
+  const auto le = [&](std::size_t at, int size) {
+    std::uint64_t v = 0;
+    for (int i = size - 1; i >= 0; --i) v = v << 8 | static_cast<std::uint8_t>(bytes.at(at + i));
+    return v;
+  };
+  std::vector<RecordEntry> out;
+  std::size_t at = 0;
+  while (at + 8 <= bytes.size() && bytes.compare(at, 4, "JXRR") == 0) {
+    const std::size_t body = static_cast<std::size_t>(le(at + 4, 4));
+    if (at + 8 + body + 16 > bytes.size()) break;
+    out.push_back({bytes[at + 8], bytes[at + 9], le(at + 12, 8)});
+    at += 8 + body + 16;
+  }
+  EXPECT_EQ(at, bytes.size()) << path;
+  return out;
+}
+
+// A report counts once it is in the job's record: its "OK" comes with its
+// entry there (read back from the file at once); the same identity sent again
+// is answered "OK" and adds none; a report that cannot be written (the file
+// may not grow) is answered "NK" 2001326, leaves the record as it was, and
+// counts once when it is sent again and can be. For a job the agent lists
+// (taken over by JOB_INF from its report) and for one it knows by its record
+// in the job root alone (its process runs; no JOB_INF yet).
+TEST_F(JobInfTest, AReportCountsOnceAndOnlyWithItsEntryInTheRecord) {
+  const std::string gate = waitingJob(306);
+  // Job 4711's directory as its start made it (the job ended meanwhile).
+  const std::string jobs = fixture_.dir.file("jobs");
+  ASSERT_EQ(::mkdir((jobs + "/Global%5CJX7_JobObject_4711").c_str(), 0700), 0);
+  BlobBuilder blob;
+  blob.number("pid", 0).number("id", 4711).text("repf", fixtureReport("abend.txt"));
+  ASSERT_EQ(jobInf(4711, blob.bytes()), "OK");
+  // "O" with an identity, as the messenger sends it.
+  const auto report = [&](std::int32_t job, std::uint64_t identity) {
+    msg::Builder b(msg::EXMLDJ2::kRow, 1, 7, 0);
+    b.setInt(msg::EXMLDJ2::ah_idnr, job);
+    b.setInt(msg::EXMLDJ2::vers_major, 12);
+    b.setText(msg::EXMLDJ2::status, "O");
+    b.setText(msg::EXMLDJ2::fileName, "/data/out" + std::to_string(identity), '\0');
+    b.setInt(msg::EXMLDJ2::stepListDist, static_cast<std::int32_t>(identity & 0xFFFFFFFFu));
+    b.setInt(msg::EXMLDJ2::stepListSize, static_cast<std::int32_t>(identity >> 32));
+    return messengerReport(std::vector<std::uint8_t>(b.bytes().begin(), b.bytes().end()));
+  };
+  for (const std::int32_t job : {4711, 306}) {
+    SCOPED_TRACE(job);
+    const std::string record = jobs + "/Global%5CJX7_JobObject_" + std::to_string(job) + "/reports";
+    const std::uint64_t first = 0x0123456789ABCD00u + static_cast<std::uint64_t>(job);
+    const std::uint64_t second = first + 0x100000000u;
+    ASSERT_EQ(report(job, first), "OK");
+    const std::vector<RecordEntry> one = {{1, 'O', first}};
+    EXPECT_EQ(recordEntries(record), one);
+    EXPECT_EQ(report(job, first), "OK");
+    EXPECT_EQ(recordEntries(record), one);
+    {
+      FileSizeLimit full(jxtest::readFile(record).size());
+      EXPECT_EQ(report(job, second), "NK");
+    }
+    EXPECT_EQ(answerNumber_, 2001326u);
+    EXPECT_EQ(answerText_.compare(0, 10, "U02001326 "), 0) << answerText_;
+    EXPECT_NE(answerText_.find(std::strerror(EFBIG)), std::string::npos) << answerText_;
+    EXPECT_EQ(recordEntries(record), one);
+    EXPECT_EQ(report(job, second), "OK");
+    const std::vector<RecordEntry> two = {{1, 'O', first}, {1, 'O', second}};
+    EXPECT_EQ(recordEntries(record), two);
+  }
+  jxtest::writeFile(gate, "go\n");
+}
+
 // The reports kept for jobs known by their records alone are bounded: a
 // job's user who reports on and on before the server's JOB_INF fills no
 // more than his share, and what does not fit is refused (the messenger
 // then fails its call), never kept without a bound.
 TEST_F(JobInfTest, KeptReportsAreBoundedForEachAccount) {
-  const std::string gate = fixture_.dir.file("gate305");
-  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
-  {
-    sys::JobObject job(tstring("Global\\JX7_JobObject_305"));
-    sys::ProcessBuilder builder;
-    builder.setCommandLine(("read x < " + gate).c_str());
-    builder.start(job, nullptr);
-  }
+  const std::string gate = waitingJob(305);
   msg::Builder b(msg::EXMLDJ2::kRow, 1, 7, 0);
   b.setInt(msg::EXMLDJ2::ah_idnr, 305);
   b.setInt(msg::EXMLDJ2::vers_major, 12);
   b.setText(msg::EXMLDJ2::status, "R");
-  std::vector<std::uint8_t> input(b.bytes().begin(), b.bytes().end());
+  const std::vector<std::uint8_t> input(b.bytes().begin(), b.bytes().end());
   int taken = 0;
   for (int i = 0; i < 300; ++i) {
-    jx7::MessageContext context;
-    jx7::setMessageSender(context, "*M4711", nullptr, 0);
-    output_.assign(32768, 0);
-    module_.process(context, {static_cast<std::int32_t>(input.size()), input.data()},
-                    {static_cast<std::int32_t>(output_.size()), output_.data()});
-    if (std::string(output_.begin() + 16, output_.begin() + 18) == "OK") ++taken;
+    if (messengerReport(input) == "OK") ++taken;
   }
   EXPECT_EQ(taken, 256);
   EXPECT_TRUE(fixture_.logged("2000142 EXMLDJ2 for job 305|256 reports wait already|"));

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +16,7 @@ namespace {
 
 constexpr std::uint8_t kMagic[4] = {'J', 'X', 'R', 'R'};
 constexpr std::uint8_t kVersion = 1;
+constexpr std::uint8_t kIdentityVersion = 2;
 constexpr std::uint8_t kInfo = 1, kOwnText = 2, kOutFile = 4, kVariable = 8;
 constexpr std::size_t kFileNameMax = 511;
 constexpr std::size_t kVariableNameMax = 199;
@@ -30,12 +32,33 @@ std::uint64_t get(const std::uint8_t* in, int size) {
   return value;
 }
 
-// A text of at most `max` bytes, up to its first NUL, with its length first.
-void putText(std::vector<std::uint8_t>& out, const std::string& text, std::size_t max) {
+// A text's length as an entry keeps it: at most `max` bytes, up to its first NUL.
+std::size_t textLength(const std::string& text, std::size_t max) {
   std::size_t n = 0;
   while (n < text.size() && n < max && text[n] != '\0') ++n;
+  return n;
+}
+
+// The text with its length first.
+void putText(std::vector<std::uint8_t>& out, const std::string& text, std::size_t max) {
+  const std::size_t n = textLength(text, max);
   put(out, n, 2);
   out.insert(out.end(), text.begin(), text.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
+// Magic and length before the body that follows them in `out`, the digest after it.
+void seal(std::vector<std::uint8_t>& out) {
+  const std::size_t body = out.size() - 8;
+  for (int i = 0; i < 4; ++i) out[4 + i] = static_cast<std::uint8_t>(body >> (8 * i));
+  unsigned char digest[16];
+  MD5Buffer(out.data(), out.size(), digest);
+  out.insert(out.end(), digest, digest + sizeof digest);
+}
+
+std::vector<std::uint8_t> entryHead() {
+  std::vector<std::uint8_t> out(kMagic, kMagic + sizeof kMagic);
+  put(out, 0, 4);  // the body's length, set by seal()
+  return out;
 }
 
 // Reads the body's fields in order; every read stays inside it.
@@ -112,11 +135,44 @@ std::optional<MessengerReport> decodeBody(std::span<const std::uint8_t> body, st
   return m;
 }
 
+// The identities in the body, when it is one of the job's identities' entries.
+bool decodeIdentities(std::span<const std::uint8_t> body, std::int32_t number, std::uint16_t client,
+                      std::vector<std::uint64_t>& out) {
+  if (body.size() < 12 || body[0] != kIdentityVersion || body[1] != 0 || body[2] != 0 ||
+      body[3] != 0 ||
+      static_cast<std::int32_t>(static_cast<std::uint32_t>(get(&body[4], 4))) != number ||
+      get(&body[8], 2) != client) {
+    return false;
+  }
+  const std::size_t count = static_cast<std::size_t>(get(&body[10], 2));
+  if (count == 0 || count > kIdentitiesPerEntry || body.size() != 12 + 8 * count) return false;
+  const std::size_t first = out.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint64_t identity = get(&body[12 + 8 * i], 8);
+    if (identity == 0) {
+      out.resize(first);
+      return false;
+    }
+    out.push_back(identity);
+  }
+  return true;
+}
+
 }  // namespace
 
+std::size_t encodedSize(const MessengerReport& m) {
+  std::size_t size = kReportEntryFrame + kReportMinBody;
+  if (m.outFile) size += 2 + textLength(m.outFile->name, kFileNameMax);
+  if (m.variable) {
+    size += 2 + textLength(m.variable->name, kVariableNameMax) + 2 +
+            textLength(m.variable->value, kVariableValueMax) + 1;
+  }
+  return size;
+}
+
 std::vector<std::uint8_t> encodeReport(const MessengerReport& m) {
-  std::vector<std::uint8_t> out(kMagic, kMagic + sizeof kMagic);
-  put(out, 0, 4);  // the body's length, set below
+  std::vector<std::uint8_t> out = entryHead();
+  out.reserve(encodedSize(m));
   const std::uint8_t flags =
       static_cast<std::uint8_t>((m.info ? kInfo : 0) | (m.ownText ? kOwnText : 0) |
                                 (m.outFile ? kOutFile : 0) | (m.variable ? kVariable : 0));
@@ -135,11 +191,20 @@ std::vector<std::uint8_t> encodeReport(const MessengerReport& m) {
     putText(out, m.variable->value, kVariableValueMax);
     put(out, static_cast<std::uint8_t>(m.variable->type), 1);
   }
-  const std::size_t body = out.size() - 8;
-  for (int i = 0; i < 4; ++i) out[4 + i] = static_cast<std::uint8_t>(body >> (8 * i));
-  unsigned char digest[16];
-  MD5Buffer(out.data(), out.size(), digest);
-  out.insert(out.end(), digest, digest + sizeof digest);
+  seal(out);
+  return out;
+}
+
+std::vector<std::uint8_t> encodeIdentities(std::span<const std::uint64_t> identities,
+                                           std::int32_t number, std::uint16_t client) {
+  std::vector<std::uint8_t> out = entryHead();
+  put(out, kIdentityVersion, 1);
+  put(out, 0, 3);
+  put(out, static_cast<std::uint32_t>(number), 4);
+  put(out, client, 2);
+  put(out, identities.size(), 2);
+  for (const std::uint64_t identity : identities) put(out, identity, 8);
+  seal(out);
   return out;
 }
 
@@ -147,19 +212,25 @@ RecordedReports readReports(std::span<const std::uint8_t> bytes, std::int32_t nu
                             std::uint16_t client) {
   RecordedReports read;
   std::size_t at = 0;
-  while (bytes.size() - at >= kReportEntryFrame + kReportMinBody) {
+  while (bytes.size() - at >= kReportEntryFrame + kIdentityMinBody) {
     const std::uint8_t* entry = bytes.data() + at;
     const std::size_t body = static_cast<std::size_t>(get(entry + 4, 4));
-    if (std::memcmp(entry, kMagic, sizeof kMagic) != 0 || body < kReportMinBody ||
+    if (std::memcmp(entry, kMagic, sizeof kMagic) != 0 || body < kIdentityMinBody ||
         body > kReportMaxBody || body + kReportEntryFrame > bytes.size() - at) {
       break;
     }
     unsigned char digest[16];
     MD5Buffer(entry, 8 + body, digest);
     if (std::memcmp(digest, entry + 8 + body, sizeof digest) != 0) break;
-    std::optional<MessengerReport> report = decodeBody({entry + 8, body}, number, client);
-    if (!report) break;
-    read.reports.push_back(std::move(*report));
+    const std::span<const std::uint8_t> fields(entry + 8, body);
+    if (fields[0] == kIdentityVersion) {
+      if (!decodeIdentities(fields, number, client, read.identities)) break;
+    } else {
+      std::optional<MessengerReport> report = decodeBody(fields, number, client);
+      if (!report) break;
+      read.reports.push_back(std::move(*report));
+      read.offsets.push_back(at);
+    }
     at += body + kReportEntryFrame;
   }
   read.end = at;
@@ -167,11 +238,23 @@ RecordedReports readReports(std::span<const std::uint8_t> bytes, std::int32_t nu
   return read;
 }
 
+ReportRecord::ReportRecord() = default;
+
+ReportRecord::~ReportRecord() { close(); }
+
 void ReportRecord::close() noexcept {
+  dropCompaction();
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   end_ = 0;
+  entries_.clear();
+  slots_.clear();
+  slotOf_.clear();
+  lastCode_ = lastText_ = lastPoint_ = kNone;
+  outBytes_ = variableBytes_ = 0;
+  recent_.clear();
   identities_.clear();
+  retryAt_ = 0;
 }
 
 int ReportRecord::open(std::int32_t number, std::uint16_t client, bool create,
@@ -183,6 +266,9 @@ int ReportRecord::open(std::int32_t number, std::uint16_t client, bool create,
   platform::SystemError e = platform::Job::openForReading(name, job);
   if (e.code == 0) e = job.openReportRecord(create, fd_);
   if (e.code != 0) return e.sysErrno != 0 ? e.sysErrno : EACCES;
+  number_ = number;
+  client_ = client;
+  directory_ = job.directory();
   // Never larger than what this code writes: what lies beyond is no entry.
   struct stat st {};
   if (::fstat(fd_, &st) != 0) {
@@ -213,17 +299,126 @@ int ReportRecord::open(std::int32_t number, std::uint16_t client, bool create,
     return err;
   }
   end_ = recorded.end;
-  for (const MessengerReport& m : recorded.reports) {
-    if (m.identity != 0) identities_.insert(m.identity);
+  const std::size_t left = recorded.identities.size();
+  recent_.assign(recorded.identities.begin() +
+                     static_cast<std::ptrdiff_t>(left - std::min(left, kRecentIdentities)),
+                 recorded.identities.end());
+  entries_.reserve(recorded.reports.size());
+  for (std::size_t i = 0; i < recorded.reports.size(); ++i) {
+    entries_.push_back(entryOf(recorded.reports[i], recorded.offsets[i]));
   }
+  reindex();
   if (read != nullptr) *read = std::move(recorded.reports);
   return 0;
+}
+
+ReportRecord::Entry ReportRecord::entryOf(const MessengerReport& report, std::size_t at) {
+  Entry e;
+  e.at = at;
+  e.size = static_cast<std::uint32_t>(encodedSize(report));
+  e.identity = report.identity;
+  if (report.status == 'O') {
+    if (report.outFile) e.kind = kAddsFile;
+    return e;
+  }
+  e.kind = kSetsCode;
+  if (report.info) {
+    e.kind |= kSetsText;
+    if (report.status != 'E' && report.status != 'A') e.kind |= kSetsPoint;
+  }
+  if (report.variable) {
+    const std::string& name = report.variable->name;
+    const std::string key(name, 0, textLength(name, kVariableNameMax));
+    const auto [slot, made] = slotOf_.try_emplace(key, static_cast<std::uint32_t>(slots_.size()));
+    if (made) slots_.emplace_back();
+    e.slot = slot->second;
+    e.valueLength =
+        static_cast<std::uint16_t>(textLength(report.variable->value, kVariableValueMax));
+    e.variableBytes = static_cast<std::uint16_t>(2 + key.size() + 2 + e.valueLength + 1);
+  }
+  return e;
+}
+
+void ReportRecord::take(std::uint32_t& holder, std::uint32_t index, std::uint8_t role) {
+  if (holder != kNone) entries_[holder].roles &= static_cast<std::uint8_t>(~role);
+  holder = index;
+  entries_[index].roles |= role;
+}
+
+void ReportRecord::note(std::uint32_t index) {
+  Entry& e = entries_[index];
+  e.roles = 0;
+  if ((e.kind & kAddsFile) != 0) {
+    e.roles = kFileRole;
+    outBytes_ += e.size;
+  }
+  if ((e.kind & kSetsCode) != 0) take(lastCode_, index, kCodeRole);
+  if ((e.kind & kSetsText) != 0) take(lastText_, index, kTextRole);
+  if ((e.kind & kSetsPoint) != 0) take(lastPoint_, index, kPointRole);
+  if (e.slot == kNone) return;
+  Slot& slot = slots_[e.slot];
+  if (slot.at == kNone) {
+    // Its first report: the variable's type and place, and its value.
+    slot.at = slot.last = index;
+    e.roles |= kFirstRole | kLastRole;
+    variableBytes_ += e.size;
+    return;
+  }
+  // What the end needs of the variable: its first entry with this value.
+  Entry& last = entries_[slot.last];
+  variableBytes_ -= last.valueLength;
+  variableBytes_ += e.valueLength;
+  last.roles &= static_cast<std::uint8_t>(~kLastRole);
+  slot.last = index;
+  e.roles |= kLastRole;
+}
+
+void ReportRecord::reindex() {
+  for (Slot& slot : slots_) slot = Slot{};
+  lastCode_ = lastText_ = lastPoint_ = kNone;
+  outBytes_ = variableBytes_ = 0;
+  identities_.clear();
+  identities_.insert(recent_.begin(), recent_.end());
+  for (std::uint32_t i = 0; i < entries_.size(); ++i) {
+    note(i);
+    if (entries_[i].identity != 0) identities_.insert(entries_[i].identity);
+  }
+}
+
+std::size_t ReportRecord::liveEstimate() const noexcept {
+  // Besides the files and variables: the latest return code's, text's and
+  // restart point's entries, and the identities of the reports left out.
+  std::size_t size = kept();
+  for (const std::uint32_t holder : {lastCode_, lastText_, lastPoint_}) {
+    if (holder != kNone) size += entries_[holder].size;
+  }
+  const std::size_t left = std::min(kRecentIdentities, recent_.size() + entries_.size());
+  const std::size_t entries = (left + kIdentitiesPerEntry - 1) / kIdentitiesPerEntry;
+  return size + entries * (kReportEntryFrame + 12) + 8 * left;
 }
 
 int ReportRecord::append(const MessengerReport& report) {
   if (fd_ < 0) return EBADF;
   const std::vector<std::uint8_t> entry = encodeReport(report);
-  if (end_ + entry.size() > kMaxReportRecord) return EFBIG;
+  // What the job's end needs grows by a new output file or variable, or a
+  // longer value.
+  std::size_t grows = 0;
+  if (report.status == 'O') {
+    if (report.outFile) grows = entry.size();
+  } else if (report.variable) {
+    const std::string& name = report.variable->name;
+    const auto slot = slotOf_.find(std::string(name, 0, textLength(name, kVariableNameMax)));
+    const std::size_t value = textLength(report.variable->value, kVariableValueMax);
+    if (slot == slotOf_.end() || slots_[slot->second].last == kNone) {
+      grows = entry.size();
+    } else if (const Entry& last = entries_[slots_[slot->second].last]; value > last.valueLength) {
+      grows = value - last.valueLength;
+    }
+  }
+  if (grows != 0 && kept() + grows > kMaxReportKept) return kReportKeptFull;
+  // A full file waits for no one: its compaction first, when one can run.
+  if (end_ + entry.size() > kMaxReportRecord) compactIfDue(true);
+  if (end_ + entry.size() > kMaxReportRecord) return kReportRecordFull;
   std::size_t done = 0;
   int err = 0;
   while (done < entry.size()) {
@@ -244,8 +439,11 @@ int ReportRecord::append(const MessengerReport& report) {
     }
     return err;
   }
+  entries_.push_back(entryOf(report, end_));
   end_ += entry.size();
+  note(static_cast<std::uint32_t>(entries_.size() - 1));
   if (report.identity != 0) identities_.insert(report.identity);
+  compactIfDue();
   return 0;
 }
 

@@ -4,19 +4,26 @@
 // planted where the record goes.
 #include "agent/jobs/report_record.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "agent/base/md5.h"
 #include "platform/job.h"
+#include "tests/support/killed_writer.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -251,6 +258,24 @@ class ReportRecordTest : public ::testing::Test {
     const std::string text = jxtest::readFile(file());
     return std::vector<std::uint8_t>(text.begin(), text.end());
   }
+  // The names in the job's directory.
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    if (DIR* d = ::opendir(dir_.c_str())) {
+      while (dirent* e = ::readdir(d)) {
+        if (e->d_name[0] != '.') out.emplace_back(e->d_name);
+      }
+      ::closedir(d);
+    }
+    return out;
+  }
+  // A compaction's files there.
+  std::size_t tempFiles() const {
+    const std::vector<std::string> all = names();
+    return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [](const std::string& n) {
+      return n.compare(0, 12, "reports.tmp-") == 0;
+    }));
+  }
 
   jxtest::TempDir tmp_;
   std::string saved_, root_, dir_;
@@ -296,21 +321,343 @@ TEST_F(ReportRecordTest, ReportsReadBackWithTheirIdentitiesAfterACutEntry) {
   EXPECT_TRUE(third.counted(12));
 }
 
-TEST_F(ReportRecordTest, AFullRecordTakesNoMore) {
+// The job's end as its reports make it, by the messenger's rules as written
+// here: each output file in order; each variable once, in the order of its
+// first report, with its first type and its latest value; the latest return
+// code; the info text from its ninth character by the latest report that gave
+// it whole, its restart point (the first eight) by the latest that was no end.
+struct End {
+  std::vector<std::pair<std::string, int>> files;
+  std::vector<jp::JobVariable> variables;
+  std::int32_t code = -1;
+  std::string text = std::string(32, '#');   // as no report gave it
+  std::map<std::string, std::size_t> named;  // in `variables`
+
+  void apply(const jp::MessengerReport& m) {
+    if (m.status == 'O') {
+      if (m.outFile) files.emplace_back(m.outFile->name, m.outFile->login);
+      return;
+    }
+    if (m.variable) {
+      const auto [same, added] = named.try_emplace(m.variable->name, variables.size());
+      if (added) {
+        variables.push_back(*m.variable);
+      } else {
+        variables[same->second].value = m.variable->value;
+      }
+    }
+    code = m.retCode;
+    if (m.info) {
+      const std::size_t from = m.status == 'E' || m.status == 'A' ? 8 : 0;
+      text.replace(from, 32 - from, m.infoText + from, 32 - from);
+    }
+  }
+  bool operator==(const End& o) const {
+    if (files != o.files || code != o.code || text != o.text ||
+        variables.size() != o.variables.size()) {
+      return false;
+    }
+    for (std::size_t i = 0; i < variables.size(); ++i) {
+      const jp::JobVariable &a = variables[i], &b = o.variables[i];
+      if (a.name != b.name || a.value != b.value || a.type != b.type) return false;
+    }
+    return true;
+  }
+  std::string describe() const {
+    return std::to_string(files.size()) + " files, " + std::to_string(variables.size()) +
+           " variables, code " + std::to_string(code) + ", text '" + text + "'";
+  }
+};
+
+End endOf(const std::vector<jp::MessengerReport>& reports) {
+  End end;
+  for (const jp::MessengerReport& m : reports) end.apply(m);
+  return end;
+}
+
+// Report i of a job that reports on and on (identity i + 1): restart points
+// and variables mostly (a few names, values of changing lengths, another
+// type now and then), ends, texts given whole or not, and now and then an
+// output file.
+jp::MessengerReport nthReport(std::uint64_t i) {
+  jp::MessengerReport m;
+  m.number = 4711;
+  m.client = 7;
+  m.identity = i + 1;
+  const std::uint64_t h = (i * 2654435761u) >> 7;
+  const char* kinds = "OVVVVVEARRRRRR R";
+  m.status = kinds[h % 16];
+  if (m.status == 'O') {
+    m.outFile = jp::OutFile{"/data/out" + std::to_string(i), static_cast<std::uint8_t>(i % 2)};
+    return m;
+  }
+  m.retCode = static_cast<std::int32_t>(h % 97) - 20;
+  m.info = h % 11 != 0;
+  m.ownText = m.info && m.status != 'V';
+  char text[40];
+  std::snprintf(text, sizeof text, "RP%06llu step %llu of the job      ",
+                static_cast<unsigned long long>(i), static_cast<unsigned long long>(h % 1000));
+  std::memcpy(m.infoText, text, sizeof m.infoText);
+  if (m.status == 'V') {
+    m.variable = jp::JobVariable{"VAR" + std::to_string(h % 37),
+                                 std::string(h % 300, static_cast<char>('a' + i % 26)),
+                                 static_cast<char>('A' + h % 5)};
+  }
+  return m;
+}
+
+jp::CompactionRunner atOnce() {
+  return [](std::function<void()> work) {
+    work();
+    return true;
+  };
+}
+
+// A record that reports grow on and on stays as small as what its end needs
+// (and the reports that replaced ones left since its last compaction): read
+// back after each compaction, and at the end, it makes the end that every
+// report made. Output files keep their identities for good, the latest
+// reports theirs; a restart point long replaced is forgotten.
+TEST_F(ReportRecordTest, ALongJobsRecordKeepsWhatItsEndNeeds) {
   jp::ReportRecord record;
+  record.compaction = atOnce();
   ASSERT_EQ(record.open(4711, 7, true), 0);
-  const std::size_t entry = jp::encodeReport(variableReport(1)).size();
+  std::vector<jp::MessengerReport> all;
+  std::size_t checked = 0;
+  constexpr std::size_t kReports = 30000;
+  for (std::uint64_t i = 0; i < kReports; ++i) {
+    all.push_back(nthReport(i));
+    ASSERT_EQ(record.append(all.back()), 0) << i;
+    // At most twice what a compaction writes (the identities of left-out
+    // reports and three entries besides the files and variables).
+    const std::size_t written = record.kept() + 3 * 1819 + 32 * 36 + 8 * jp::kRecentIdentities;
+    ASSERT_LE(record.size(), std::max(jp::kCompactFrom, 2 * written) + 1819) << i;
+    if (record.compactions() == checked) continue;
+    checked = record.compactions();
+    jp::ReportRecord again;
+    std::vector<jp::MessengerReport> read;
+    ASSERT_EQ(again.open(4711, 7, false, &read), 0);
+    const End expected = endOf(all), got = endOf(read);
+    ASSERT_TRUE(got == expected) << i << ": " << got.describe() << " for " << expected.describe();
+  }
+  EXPECT_GE(checked, 10u);
+  jp::ReportRecord again;
+  std::vector<jp::MessengerReport> read;
+  ASSERT_EQ(again.open(4711, 7, false, &read), 0);
+  EXPECT_TRUE(endOf(read) == endOf(all)) << endOf(read).describe();
+  EXPECT_LT(read.size(), kReports / 4);
+  for (const jp::MessengerReport& m : all) {
+    if (m.status == 'O') {
+      EXPECT_TRUE(again.counted(m.identity)) << m.identity;
+    }
+  }
+  for (std::uint64_t i = kReports - 4000; i < kReports; ++i) {
+    EXPECT_TRUE(again.counted(i + 1)) << i;
+  }
+  const auto first = std::find_if(all.begin(), all.end(), [](const jp::MessengerReport& m) {
+    return m.status != 'O' && !m.variable;
+  });
+  ASSERT_NE(first, all.end());
+  EXPECT_FALSE(again.counted(first->identity));
+}
+
+// A report that counts while a compaction's file is written on its worker
+// is in the record that replaces the old one; the compaction waits for a
+// report to be finished.
+TEST_F(ReportRecordTest, AReportThatCountsWhileACompactionIsWrittenIsInTheNewRecord) {
+  jp::ReportRecord record;
+  std::function<void()> held;
+  record.compaction = [&](std::function<void()> work) {
+    held = std::move(work);
+    return true;
+  };
+  ASSERT_EQ(record.open(4711, 7, true), 0);
+  std::vector<jp::MessengerReport> all;
+  for (std::uint64_t i = 0; !held; ++i) {
+    all.push_back(nthReport(i));
+    ASSERT_EQ(record.append(all.back()), 0);
+  }
+  const auto more = [&](std::uint64_t identity) {
+    jp::MessengerReport m = nthReport(identity);
+    m.identity = 1000000 + identity;
+    all.push_back(m);
+    return record.append(m);
+  };
+  for (std::uint64_t i = 0; i < 16; ++i) ASSERT_EQ(more(i), 0);
+  EXPECT_EQ(record.compactions(), 0u);
+  std::thread worker(std::move(held));
+  worker.join();
+  ASSERT_EQ(more(16), 0);
+  EXPECT_EQ(record.compactions(), 1u);
+  EXPECT_LT(record.size(), jp::kCompactFrom);
+  for (std::uint64_t i = 0; i <= 16; ++i) EXPECT_TRUE(record.counted(1000000 + i));
+  jp::ReportRecord again;
+  std::vector<jp::MessengerReport> read;
+  ASSERT_EQ(again.open(4711, 7, false, &read), 0);
+  EXPECT_TRUE(endOf(read) == endOf(all)) << endOf(read).describe();
+  EXPECT_EQ(tempFiles(), 0u);
+}
+
+// The new record goes over the old one only while the job's directory still
+// names the file the record appends to: another file there stays as it is,
+// and the compaction's file goes.
+TEST_F(ReportRecordTest, ACompactionReplacesNoOtherFileThanTheRecord) {
+  jp::ReportRecord record;
+  std::function<void()> held;
+  record.compaction = [&](std::function<void()> work) {
+    held = std::move(work);
+    return true;
+  };
+  ASSERT_EQ(record.open(4711, 7, true), 0);
+  for (std::uint64_t i = 0; !held; ++i) ASSERT_EQ(record.append(nthReport(i)), 0);
+  held();
+  held = nullptr;
+  EXPECT_EQ(tempFiles(), 1u);
+  const std::string copy = jxtest::readFile(file());
+  ASSERT_EQ(::rename(file().c_str(), (dir_ + "/moved").c_str()), 0);
+  jxtest::writeFile(file(), copy);
+  ASSERT_EQ(::chmod(file().c_str(), 0600), 0);
+  ASSERT_EQ(record.append(nthReport(1000000)), 0);
+  EXPECT_EQ(record.compactions(), 0u);
+  EXPECT_EQ(jxtest::readFile(file()), copy);
+  EXPECT_EQ(tempFiles(), 0u);
+}
+
+// A kill at any point of a compaction leaves the record as it was or the new
+// one whole: read back, it makes the end the reports before the last one
+// made, or with the last one too (then counted); the output files' reports
+// are counted in either. A compaction's file left behind is private.
+TEST_F(ReportRecordTest, AKillDuringACompactionLeavesTheOldRecordOrTheNewWhole) {
+  // A small record (few files and variables: few entries to write, few calls
+  // to stop at) that one more report makes due.
+  constexpr std::size_t kFrom = 8192;
+  std::vector<jp::MessengerReport> before;
+  {
+    jp::ReportRecord record;
+    record.compaction = nullptr;
+    ASSERT_EQ(record.open(4711, 7, true), 0);
+    for (std::uint64_t i = 0; record.size() < kFrom; ++i) {
+      jp::MessengerReport m = nthReport(i);
+      if (m.status == 'O' && i > 20) continue;
+      if (m.variable) {
+        m.variable->name = "VAR" + std::to_string(i % 3);
+        m.variable->value.resize(m.variable->value.size() % 40);
+      }
+      before.push_back(m);
+      ASSERT_EQ(record.append(m), 0);
+    }
+  }
+  const std::string prepared = jxtest::readFile(file());
+  jp::MessengerReport last = nthReport(7);
+  last.identity = 424242;
+  std::vector<jp::MessengerReport> after = before;
+  after.push_back(last);
+  const End old = endOf(before), next = endOf(after);
+  ASSERT_FALSE(old == next);
+  const int rounds = jxtest::killAtEachSystemCall(
+      [&] {
+        for (const std::string& name : names()) ::unlink((dir_ + "/" + name).c_str());
+        jxtest::writeFile(file(), prepared);
+        ASSERT_EQ(::chmod(file().c_str(), 0600), 0);
+      },
+      [&] {
+        jp::ReportRecord record;
+        record.compaction = atOnce();
+        record.compactFrom = kFrom;
+        return record.open(4711, 7, false) == 0 && record.append(last) == 0 &&
+               record.compactions() == 1;
+      },
+      [&](bool killed) {
+        jp::ReportRecord record;
+        record.compaction = nullptr;
+        std::vector<jp::MessengerReport> read;
+        ASSERT_EQ(record.open(4711, 7, false, &read), 0);
+        const End end = endOf(read);
+        EXPECT_TRUE(end == old || end == next) << end.describe();
+        EXPECT_EQ(record.counted(last.identity), end == next);
+        for (const jp::MessengerReport& m : before) {
+          if (m.status == 'O') {
+            EXPECT_TRUE(record.counted(m.identity));
+          }
+        }
+        EXPECT_LE(tempFiles(), killed ? 1u : 0u);
+        for (const std::string& name : names()) {
+          struct stat st {};
+          ASSERT_EQ(::lstat((dir_ + "/" + name).c_str(), &st), 0);
+          EXPECT_EQ(st.st_mode & 07777, 0600u) << name;
+        }
+        if (!killed) {
+          EXPECT_TRUE(end == next);
+          EXPECT_LT(record.size(), kFrom);
+        }
+      });
+  if (rounds < 0) GTEST_SKIP() << "tracing is not permitted here";
+  EXPECT_GT(rounds, 40);
+}
+
+// What the end needs is bounded: new variables of the largest values are
+// taken up to the bound exactly and refused beyond it, before the record
+// changes, as a new output file is; reports that replace what the end has
+// (a variable's value, a restart point) are still taken.
+TEST_F(ReportRecordTest, WhatTheEndNeedsIsBoundedAndRefusedBeforeItIsKept) {
+  jp::ReportRecord record;
+  record.compaction = atOnce();
+  ASSERT_EQ(record.open(4711, 7, true), 0);
+  const auto variable = [](std::uint64_t i, char fill) {
+    jp::MessengerReport m = variableReport(i + 1);
+    char name[8];
+    std::snprintf(name, sizeof name, "V%05llu", static_cast<unsigned long long>(i));
+    m.variable->name = name;
+    m.variable->value.assign(1023, fill);
+    return m;
+  };
+  const std::size_t entry = jp::encodeReport(variable(0, 'v')).size();
+  ASSERT_EQ(entry, 24u + 54 + 2 + 6 + 2 + 1023 + 1);
+  std::uint64_t taken = 0;
   int error = 0;
+  while ((error = record.append(variable(taken, 'v'))) == 0) ++taken;
+  EXPECT_EQ(error, jp::kReportKeptFull);
+  EXPECT_EQ(taken, jp::kMaxReportKept / entry);
+  EXPECT_EQ(record.kept(), taken * entry);
+  const std::size_t size = record.size();
+  EXPECT_FALSE(record.counted(taken + 1));
+  EXPECT_LT(jp::kMaxReportKept - record.kept(), 560u);
+  EXPECT_EQ(record.append(outFileReport(900000, "/data/" + std::string(500, 'f'))),
+            jp::kReportKeptFull);
+  EXPECT_EQ(record.size(), size);
+  EXPECT_EQ(bytes().size(), size);
+  EXPECT_EQ(record.append(variable(5, 'w')), 0);
+  EXPECT_EQ(record.append(endReport(900001, 3)), 0);
+  jp::ReportRecord again;
+  std::vector<jp::MessengerReport> read;
+  ASSERT_EQ(again.open(4711, 7, false, &read), 0);
+  const End end = endOf(read);
+  ASSERT_EQ(end.variables.size(), taken);
+  EXPECT_EQ(end.variables[5].value, std::string(1023, 'w'));
+  EXPECT_EQ(end.code, 3);
+}
+
+// The file is bounded too, while no compaction can run: the reports beyond
+// its bound are refused, and taken again once the record is compacted.
+TEST_F(ReportRecordTest, ARecordThatCannotBeCompactedIsBoundedAndTakesReportsOnceItIs) {
+  jp::ReportRecord record;
+  record.compaction = [](std::function<void()>) { return false; };
+  ASSERT_EQ(record.open(4711, 7, true), 0);
   std::uint64_t identity = 0;
+  int error = 0;
   while ((error = record.append(variableReport(++identity))) == 0) {
     ASSERT_LE(record.size(), jp::kMaxReportRecord);
   }
-  EXPECT_EQ(error, EFBIG);
-  EXPECT_GT(record.size() + entry, jp::kMaxReportRecord);
+  EXPECT_EQ(error, jp::kReportRecordFull);
+  EXPECT_GT(record.size() + jp::encodeReport(variableReport(1)).size(), jp::kMaxReportRecord);
   EXPECT_FALSE(record.counted(identity));
   EXPECT_EQ(bytes().size(), record.size());
+  record.compaction = atOnce();
+  EXPECT_EQ(record.append(variableReport(identity)), 0);
+  EXPECT_EQ(record.compactions(), 1u);
+  EXPECT_LT(record.size(), jp::kCompactFrom);
+  EXPECT_TRUE(record.counted(identity));
 }
-
 // Only the agent writes in a job's directory; a name there that is no file
 // of its own is not its record, whatever it holds.
 TEST_F(ReportRecordTest, APlantedNameIsNoRecord) {

@@ -46,15 +46,26 @@ BURST = 64
 MAX_CONNECTS = 500000
 
 
-def report(job, retcode=8):
+def report(job, retcode=8, status=b"E", info=b"", identity=0, file=b"", variable=None):
     """EXMLDJ2 as the messenger writes it (604 bytes at its layout's
-    offsets: version 12, status E), in a frame named "*M"."""
-    raw = bytearray(604)
+    offsets: version 12, the status, the info text blank-padded, the
+    identity in the step list's words, an output file's name; with a
+    variable (name, value, type) 1829, the variable's record at 604), in a
+    frame named "*M"."""
+    raw = bytearray(604 if variable is None else 1829)
     raw[0:16] = b"EXMLDJ2 01" + struct.pack("<Hi", 7, 0)
     struct.pack_into("<ii", raw, 16, job, retcode)
-    raw[32:64] = b" " * 32
+    raw[32:64] = info.ljust(32, b" ")[:32]
+    struct.pack_into("<II", raw, 64, identity & 0xFFFFFFFF, identity >> 32)
     struct.pack_into("<h", raw, 76, 12)
-    raw[82:84] = b"E\0"
+    raw[82:84] = status + b"\0"
+    raw[84:84 + len(file)] = file
+    if variable is not None:
+        name, value, kind = variable
+        struct.pack_into("<ii", raw, 596, 604, 1225)
+        raw[604:604 + len(name)] = name
+        raw[804:804 + len(value)] = value
+        raw[1828:1829] = kind
     body = sim_server.record(sim_server.SERVER_NAME_VAR, b"*M%d" % os.getpid())
     body += sim_server.user_data(bytes(raw), b"JPAKTJ_R")
     return link_peer.frame(body)
