@@ -16,6 +16,7 @@
 #include "agent/base/md5.h"
 #include "agent/core/context_test_util.h"
 #include "agent/filetransfer/file_context_test_util.h"
+#include "agent/filetransfer/made_record_text.h"
 #include "agent/filetransfer/written_bytes.h"
 #include "platform/event_log.h"
 #include "tests/support/temp_dir.h"
@@ -417,9 +418,14 @@ TEST(MadeRecord, BytesWrittenIntoAFileAreProvenFromTheirBase) {
   m.write("T1", data);
   EXPECT_EQ(ft::proveWritten(m.entry("T1"), "T1").why, ft::kNoRecordOfIt);
 
-  // His own bytes are his: changed, the bytes written still prove.
-  jxtest::writeFile(path, "HIS own bytes;" + data + "and more");
+  // His own bytes are his: changed, the bytes written still prove. Bytes
+  // after them came since (his, added after a kill): the file is not the
+  // one recorded any more, and the proof, which only reads, leaves it so.
+  jxtest::writeFile(path, "HIS own bytes;" + data);
   EXPECT_EQ(ft::proveWritten(m.entry("log"), key).why, "");
+  jxtest::writeFile(path, "HIS own bytes;" + data + "and more");
+  EXPECT_EQ(ft::proveWritten(m.entry("log"), key, 8).why, "longer than written");
+  EXPECT_EQ(jxtest::readFile(path), "HIS own bytes;" + data + "and more");
   jxtest::writeFile(path, own + "Appended by a transfer");
   EXPECT_EQ(ft::proveWritten(m.entry("log"), key).why, "other bytes than written");
   jxtest::writeFile(path, own + data.substr(0, 5));
@@ -454,7 +460,81 @@ TEST(MadeRecord, BytesWrittenIntoAFileAreProvenFromTheirBase) {
     EXPECT_EQ(ft::proveWritten(m.entry("log"), key).why, "");
     ASSERT_EQ(::write(fd.get(), "x", 1), 1);
   }
-  EXPECT_EQ(ft::proveWritten(m.entry("log"), key).why, "none of its bytes recorded");
+  EXPECT_EQ(ft::proveWritten(m.entry("log"), key).why, "longer than written");
+}
+
+// A record is the proof's input: its numbers are read as the agent writes
+// them (decimal digits, no sign, space, leading zero or other base, within
+// their type) and a record holding anything else is none. Each case beside
+// the record as written, which reads.
+TEST(MadeRecordText, ReadsNumbersOnlyAsTheAgentWritesThem) {
+  const std::string key = "2049:12:T7/into";
+  const std::string tag(32, 'a'), hexKey(64, '0');
+  // "jx7-made 4": key, name, device, inode, owner, birth, base, count, tag, key.
+  const auto text = [&](std::size_t line, const std::string& value) {
+    std::vector<std::string> lines = {"jx7-made 4",           key,   "log", "2049", "12",  "0",
+                                      "1700000000.000000001", "100", "22",  tag,    hexKey};
+    lines[line] = value;
+    std::string t;
+    for (const std::string& l : lines) t += l + "\n";
+    return t;
+  };
+  ft::made::Record record;
+  ASSERT_TRUE(ft::made::parseRecord(text(3, "2049"), key, record));
+  EXPECT_EQ(record.id.device, 2049u);
+  EXPECT_EQ(record.id.bornSeconds, 1700000000);
+  EXPECT_EQ(record.id.bornNanoseconds, 1u);
+  EXPECT_EQ(record.base, 100);
+  EXPECT_EQ(record.length, 22);
+  EXPECT_TRUE(record.into);
+  struct Case {
+    std::size_t line;
+    const char* value;
+    bool read;
+  };
+  const Case cases[] = {
+      {3, " +2049junk", false},
+      {3, "+2049", false},
+      {3, " 2049", false},
+      {3, "2049 ", false},
+      {3, "2049junk", false},
+      {3, "0x10", false},
+      {3, "010", false},
+      {3, "-1", false},
+      {3, "", false},
+      {3, "18446744073709551615", true},
+      {3, "18446744073709551616", false},
+      {4, "-1", false},
+      {5, "0", true},
+      {5, "00", false},
+      {6, "-", true},
+      {6, "-5.000000000", true},
+      {6, "-0.000000000", false},
+      {6, "1.5", false},
+      {6, "1.0000000001", false},
+      {6, "1.00000000x", false},
+      {6, "+1.000000000", false},
+      {6, ".000000000", false},
+      {7, "-1", false},
+      {7, "0x10", false},
+      {7, " +2049junk", false},
+      {7, "0", true},
+      {7, "999999999999999999", true},
+      {7, "1000000000000000000", false},
+      {8, "-1", false},
+      {8, "0x10", false},
+      {8, "+22", false},
+      {8, "022", false},
+      {8, "0", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.line) + ": '" + c.value + "'");
+    ft::made::Record read;
+    EXPECT_EQ(ft::made::parseRecord(text(c.line, c.value), key, read), c.read);
+  }
+  // The count and key of a record by identity alone, and another key.
+  ft::made::Record other;
+  EXPECT_FALSE(ft::made::parseRecord(text(3, "2049"), "2049:12:T8/into", other));
 }
 
 // A record whose directory a cleaner removed while its file is written
