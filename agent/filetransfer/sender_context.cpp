@@ -687,6 +687,13 @@ bool SenderContext::resume(std::span<char> block) {
   if (!current_.hasSourceRestart() || source.position == 0 || !current_.hasDestinationRestart()) {
     if (traceOn('1')) jx7::agentTrace().trace("Store digest is empty, file will be send again.");
     sendAgain();
+    // An append the earlier run began may have put bytes after the target's
+    // own ones: the receiver is told so (a point at 0 that matches no bytes)
+    // and goes on only over bytes its record proves it appended, instead of
+    // appending the file again after them.
+    if (begun_ && owner_.requestChar(F::override) == 'A') {
+      addControlRestartPoint(block, RestartPoint{0, {}});
+    }
     return true;
   }
   auto inconsistent = [&] {
@@ -782,6 +789,7 @@ bool SenderContext::openFile(std::span<char> block) {
   text_->present = false;
   announced_ = false;
   const char before = current_.status();
+  begun_ = before == 'A' || before == 'R';
   current_.setStatus('A');
   current_.setSourceTime(static_cast<std::int32_t>(std::time(nullptr)));
   current_.setMessageNumber(0);
