@@ -304,3 +304,24 @@ def as_previous_release(path, file):
         digest = hashlib.sha256(f.read(count)).hexdigest().encode()
     with open(path, "wb") as f:
         f.write(b"\n".join([b"jx7-made 2"] + lines[1:7] + [b"%d" % count, digest]) + b"\n")
+
+
+def as_append_of_previous_release(agent, directory):
+    """Leaves the receiving agent_harness.Agent's state of an append into
+    `directory` as the previous release left it: no record of the bytes
+    appended (it kept none; this release's "jx7-made 4" goes, found by the
+    directory's device and inode that begin its key). The sender's status
+    store, the restart records and the target are the same in both. The
+    number of records removed."""
+    st = os.stat(directory)
+    prefix = "%d:%d:" % (st.st_dev, st.st_ino)
+    records = os.path.join(agent.dir, "temp", agent_prefix(agent) + "made")
+    removed = 0
+    for name in sorted(os.listdir(records)):
+        path = os.path.join(records, name)
+        if name.endswith(".made"):
+            record = read_made(path)
+            if record["version"] == "jx7-made 4" and record["key"].startswith(prefix):
+                os.remove(path)
+                removed += 1
+    return removed
