@@ -682,18 +682,18 @@ bool SenderContext::resume(std::span<char> block) {
       statistic.add(Counter::kRecords, -current_.records());
       current_.setRecords(0);
     }
+    // An append the earlier run began may have put bytes after the
+    // target's own ones: the receiver is told so (a point at 0 that matches
+    // no bytes) and goes on only over bytes its record proves it appended,
+    // instead of appending the file again after them.
+    if (begun_ && owner_.requestChar(F::override) == 'A') {
+      addControlRestartPoint(block, RestartPoint{0, {}});
+    }
   };
   // Both points are needed: the receiver continues only at its own point.
   if (!current_.hasSourceRestart() || source.position == 0 || !current_.hasDestinationRestart()) {
     if (traceOn('1')) jx7::agentTrace().trace("Store digest is empty, file will be send again.");
     sendAgain();
-    // An append the earlier run began may have put bytes after the target's
-    // own ones: the receiver is told so (a point at 0 that matches no bytes)
-    // and goes on only over bytes its record proves it appended, instead of
-    // appending the file again after them.
-    if (begun_ && owner_.requestChar(F::override) == 'A') {
-      addControlRestartPoint(block, RestartPoint{0, {}});
-    }
     return true;
   }
   auto inconsistent = [&] {

@@ -560,7 +560,8 @@ TEST(SenderContext, ResumingFromAStoredRestartPoint) {
 }
 
 // A file an earlier run began (its record 'A', or 'R' to go again) that has
-// no point to go on from comes again whole; an append of it tells the
+// no point to go on from (none stored, or one its bytes do not match: with
+// ft_use_md5 'N' every point) comes again whole; an append of it tells the
 // receiver that it was begun (a point at 0 whose digest matches no bytes),
 // so that bytes the earlier run appended are never followed by the file
 // again. A file not begun, a failed one and any other mode carry no point.
@@ -569,14 +570,16 @@ TEST(SenderContext, ABegunAppendWithoutAPointTellsTheReceiverItWasBegun) {
   struct Case {
     char status;
     char override;
+    bool points;  // both sides' points at 4096, a digest of no bytes
     bool told;
   };
-  const Case cases[] = {{'A', 'A', true}, {'R', 'A', true},  {'E', 'A', false},
-                        {0, 'A', false},  {'A', 'Y', false}, {'A', 'N', false}};
+  const Case cases[] = {{'A', 'A', false, true},  {'R', 'A', false, true}, {'A', 'A', true, true},
+                        {'E', 'A', false, false}, {0, 'A', false, false},  {'A', 'Y', false, false},
+                        {'A', 'Y', true, false},  {'A', 'N', false, false}};
   std::int32_t id = 5100;
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("status ") + (c.status != 0 ? c.status : '0') + ", override " +
-                 c.override);
+                 c.override + (c.points ? ", points" : ""));
     fctx::Agent e;
     const std::string path = e.dir.file("log.bin");
     jxtest::writeFile(path, content);
@@ -588,6 +591,14 @@ TEST(SenderContext, ABegunAppendWithoutAPointTellsTheReceiverItWasBegun) {
       s.context.reset();
       ft::StatusRecord r = s.session->statusStore().recordAt(0);
       r.setStatus(c.status);
+      if (c.points) {
+        // As ft_use_md5 'N' stores them: the MD5 of no bytes.
+        const ft::RestartPoint empty{4096,
+                                     {0xd4, 0x1d, 0x8c, 0xd9, 0x8f, 0x00, 0xb2, 0x04, 0xe9, 0x80,
+                                      0x09, 0x98, 0xec, 0xf8, 0x42, 0x7e}};
+        r.setSourceRestart(empty);
+        r.setDestinationRestart(empty);
+      }
       s.session->statusStore().flush();
       s.session->statusStore().close();
     }

@@ -92,6 +92,8 @@ void WrittenDigest::start() {
 
 void WrittenDigest::add(const void* data, std::size_t length) {
   if (context_ == nullptr) throw RuntimeException("no Poly1305 from libcrypto");
+  // No bytes (an empty buffer may have no address): nothing to carry.
+  if (length == 0) return;
   const auto* at = static_cast<const unsigned char*>(data);
   std::size_t left = length;
   if (carried_ > 0) {
