@@ -326,8 +326,10 @@ bool MadeRecord::begin(const sys::WalkedDirectory& directory, const std::string&
   if (!identify(fd, id) || !recordKey(directory, expected, key, file)) return false;
   std::string head = formatHead(key, name, id, base);
   std::string text;
+  std::string settled;
   try {
-    text = head + formatContents(&written);
+    settled = formatContents(&written);
+    text = head + settled + (base != nullptr ? made::formatAhead(nullptr) : "");
     if (text.size() <= kMaxRecord) fd_ = putRecord(file, text, true);
   } catch (const sys::IOException& e) {
     jx7::agentLog().trace("No record of %s kept: %s.", name.c_str(), e.what());
@@ -337,52 +339,90 @@ bool MadeRecord::begin(const sys::WalkedDirectory& directory, const std::string&
   }
   const std::size_t size = text.size();
   OPENSSL_cleanse(text.data(), text.size());
-  if (fd_ < 0) return false;
+  if (fd_ < 0) {
+    OPENSSL_cleanse(settled.data(), settled.size());
+    return false;
+  }
   head_ = std::move(head);
   file_ = std::move(file);
   size_ = size;
+  into_ = base != nullptr;
+  settled_ = std::move(settled);
   return true;
 }
 
 bool MadeRecord::save(const WrittenDigest& written) noexcept {
   if (fd_ < 0) return false;
   try {
-    // In place behind the head, which stays as it is; a shorter text leaves
-    // no line of the longer one before it (the reader stops after its
-    // lines).
-    std::string tail = formatContents(&written);
-    const std::size_t size = head_.size() + tail.size();
-    const bool saved = size <= kMaxRecord &&
-                       ::pwrite(fd_, tail.data(), tail.size(), static_cast<off_t>(head_.size())) ==
-                           static_cast<ssize_t>(tail.size()) &&
-                       (size >= size_ || ::ftruncate(fd_, static_cast<off_t>(size)) == 0);
-    struct stat st;
-    if (saved && ::fstat(fd_, &st) == 0 && st.st_nlink == 0) {
-      // Its directory was removed (a cleaner of the state directory): kept
-      // anew where the agent keeps its state now.
-      std::string text = head_ + tail;
-      int fd = -1;
-      try {
-        fd = putRecord(file_, text, true);
-      } catch (...) {
-        OPENSSL_cleanse(text.data(), text.size());
-        OPENSSL_cleanse(tail.data(), tail.size());
-        throw;
-      }
-      OPENSSL_cleanse(text.data(), text.size());
-      ::close(fd_);
-      fd_ = fd;
-    }
-    OPENSSL_cleanse(tail.data(), tail.size());
-    if (saved) {
-      size_ = size;
+    std::string settled = formatContents(&written);
+    if (putTail(settled + (into_ ? made::formatAhead(nullptr) : ""))) {
+      OPENSSL_cleanse(settled_.data(), settled_.size());
+      settled_ = std::move(settled);
+      ahead_.clear();
       return true;
     }
-    jx7::agentLog().trace("Record not saved: %s.", std::strerror(errno));
+    OPENSSL_cleanse(settled.data(), settled.size());
   } catch (...) {
     // Nothing more is saved: the file no longer proves itself.
   }
   close();
+  return false;
+}
+
+bool MadeRecord::saveAhead(WrittenBytes& written) noexcept {
+  if (fd_ < 0) return false;
+  if (!into_) return true;
+  try {
+    // The file holds what the last write under way made of it (it was
+    // done), or what the last save counted.
+    if (!ahead_.empty()) {
+      const std::string key = settled_.substr(settled_.rfind('\n', settled_.size() - 2) + 1);
+      OPENSSL_cleanse(settled_.data(), settled_.size());
+      settled_ = ahead_ + key;
+    }
+    ahead_ = made::formatAhead(&written.digest());
+    if (putTail(settled_ + ahead_)) return true;
+  } catch (const RuntimeException& e) {
+    jx7::agentLog().trace("Record not saved: %s.", e.what());
+  } catch (...) {
+    // As any failed save: the file no longer proves itself.
+  }
+  close();
+  return false;
+}
+
+bool MadeRecord::putTail(std::string tail) {
+  // In place behind the head, which stays as it is; a shorter text leaves
+  // no line of the longer one before it (the reader stops after its
+  // lines).
+  const std::size_t size = head_.size() + tail.size();
+  const bool saved = size <= kMaxRecord &&
+                     ::pwrite(fd_, tail.data(), tail.size(), static_cast<off_t>(head_.size())) ==
+                         static_cast<ssize_t>(tail.size()) &&
+                     (size >= size_ || ::ftruncate(fd_, static_cast<off_t>(size)) == 0);
+  struct stat st;
+  if (saved && ::fstat(fd_, &st) == 0 && st.st_nlink == 0) {
+    // Its directory was removed (a cleaner of the state directory): kept
+    // anew where the agent keeps its state now.
+    std::string text = head_ + tail;
+    int fd = -1;
+    try {
+      fd = putRecord(file_, text, true);
+    } catch (...) {
+      OPENSSL_cleanse(text.data(), text.size());
+      OPENSSL_cleanse(tail.data(), tail.size());
+      throw;
+    }
+    OPENSSL_cleanse(text.data(), text.size());
+    ::close(fd_);
+    fd_ = fd;
+  }
+  OPENSSL_cleanse(tail.data(), tail.size());
+  if (saved) {
+    size_ = size;
+    return true;
+  }
+  jx7::agentLog().trace("Record not saved: %s.", std::strerror(errno));
   return false;
 }
 
@@ -404,6 +444,10 @@ void MadeRecord::close() noexcept {
   fd_ = -1;
   head_.clear();
   size_ = 0;
+  into_ = false;
+  OPENSSL_cleanse(settled_.data(), settled_.size());
+  settled_.clear();
+  ahead_.clear();
 }
 
 std::int64_t writtenBase(const sys::WalkedDirectory& directory, const std::string& expected) {

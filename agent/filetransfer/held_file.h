@@ -185,6 +185,14 @@ class MadeRecord {
   // Saves what `written` describes (written_bytes.h); a failure of its
   // digest is one of the save.
   bool save(WrittenBytes& written) noexcept;
+  // Bytes written into a file (startInto): before a write, with `written`
+  // already counting its bytes. The record then holds both what the file
+  // holds now and what it will once the write is done, so that a writer
+  // stopped at any moment leaves a file the record proves, and anything
+  // added to it afterwards makes it one the record does not. The next
+  // saveAhead takes the write as done. A record of a file made saves
+  // nothing here (its proof cuts what it does not count).
+  bool saveAhead(WrittenBytes& written) noexcept;
   bool isOpen() const noexcept { return fd_ >= 0; }
   // No more saves; the record stays as last saved.
   void close() noexcept;
@@ -194,10 +202,16 @@ class MadeRecord {
              const std::string& name, int fd, const std::int64_t* base,
              const WrittenDigest& written);
 
+  // Writes `tail` behind the head; false when it was not saved.
+  bool putTail(std::string tail);
+
   int fd_ = -1;       // the record's file in the records' directory
   std::string file_;  // its name there
   std::string head_;  // its lines before the count of bytes
   std::size_t size_ = 0;
+  bool into_ = false;    // of bytes written into a file (startInto)
+  std::string settled_;  // the count, tag and key lines last saved as held
+  std::string ahead_;    // the count and tag of a write under way, or empty
 };
 
 // The name recorded for `expected` in `directory`; empty without a record.

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -393,8 +394,10 @@ TEST(MadeRecord, BytesWrittenIntoAFileAreProvenFromTheirBase) {
     ASSERT_TRUE(record.save(written));
   }
   const std::vector<std::string> lines = linesOf(jxtest::readFile(m.recordFile(key)));
-  ASSERT_EQ(lines.size(), 11u);
+  ASSERT_EQ(lines.size(), 13u);
   EXPECT_EQ(lines[0], "jx7-made 4");
+  EXPECT_EQ(lines[11], "-");
+  EXPECT_EQ(lines[12], "-");
   EXPECT_EQ(lines[1].substr(lines[1].size() - key.size()), key);
   EXPECT_EQ(lines[2], "log");
   EXPECT_EQ(lines[7], std::to_string(own.size()));
@@ -472,8 +475,9 @@ TEST(MadeRecordText, ReadsNumbersOnlyAsTheAgentWritesThem) {
   const std::string tag(32, 'a'), hexKey(64, '0');
   // "jx7-made 4": key, name, device, inode, owner, birth, base, count, tag, key.
   const auto text = [&](std::size_t line, const std::string& value) {
-    std::vector<std::string> lines = {"jx7-made 4",           key,   "log", "2049", "12",  "0",
-                                      "1700000000.000000001", "100", "22",  tag,    hexKey};
+    std::vector<std::string> lines = {
+        "jx7-made 4", key,  "log", "2049", "12", "0", "1700000000.000000001",
+        "100",        "22", tag,   hexKey, "-",  "-"};
     lines[line] = value;
     std::string t;
     for (const std::string& l : lines) t += l + "\n";
@@ -535,6 +539,75 @@ TEST(MadeRecordText, ReadsNumbersOnlyAsTheAgentWritesThem) {
   // The count and key of a record by identity alone, and another key.
   ft::made::Record other;
   EXPECT_FALSE(ft::made::parseRecord(text(3, "2049"), "2049:12:T8/into", other));
+}
+
+// Bytes written into a file are recorded before each write beside what the
+// file holds (read by the layout: the count and tag of the write under way
+// after the key): a writer stopped before the write, after it, or after
+// several leaves a file the record proves, each by its own tag; a write cut
+// short, or the owner's bytes added after a write, leave one it does not.
+TEST(MadeRecord, BytesRecordedBeforeEachWriteProveTheFileWhereverItStopped) {
+  Made m;
+  const std::string own = "his own bytes;";
+  const std::string one = "the first write;", two = "and the second.";
+  const std::string path = m.dir.file("log");
+  const std::string key = ft::writtenInto("T9");
+  struct Case {
+    const char* what;
+    int writes;        // writes done of the two
+    bool ahead;        // the second recorded as under way
+    const char* more;  // bytes after them
+    const char* why;
+    std::size_t proven;
+  };
+  const Case cases[] = {
+      {"stopped before its first write", 0, false, "", "", 0},
+      {"stopped after the first write", 1, false, "", "", one.size()},
+      {"stopped before the second write", 1, true, "", "", one.size()},
+      {"stopped after the second write", 2, true, "", "", one.size() + two.size()},
+      {"the second write cut short", 1, true, "and t", "longer than written", 0},
+      {"his bytes after the second write", 2, true, "his", "longer than written", 0},
+      {"his bytes before the second write", 1, true, "his", "longer than written", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    jxtest::writeFile(path, own);
+    {
+      const sys::FdGuard fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+      ft::MadeRecord record;
+      ft::WrittenBytes written;
+      written.reset();
+      ASSERT_TRUE(record.startInto(m.directory(), key, "log", fd.get(),
+                                   static_cast<std::int64_t>(own.size()), written.digest()));
+      const std::string* writes[] = {&one, &two};
+      for (int i = 0; i < 2; ++i) {
+        if (i == 1 && !c.ahead) break;
+        written.add(writes[i]->data(), writes[i]->size());
+        ASSERT_TRUE(record.saveAhead(written));
+        if (i >= c.writes) break;
+        ASSERT_EQ(::write(fd.get(), writes[i]->data(), writes[i]->size()),
+                  static_cast<ssize_t>(writes[i]->size()));
+      }
+      if (*c.more != '\0') {
+        ASSERT_GT(::write(fd.get(), c.more, std::strlen(c.more)), 0);
+      }
+    }
+    const std::vector<std::string> lines = linesOf(jxtest::readFile(m.recordFile(key)));
+    ASSERT_EQ(lines.size(), 13u);
+    EXPECT_EQ(lines[11],
+              c.ahead ? std::to_string(one.size() + two.size()) : std::to_string(one.size()));
+    const std::string held = jxtest::readFile(path);
+    const ft::MadeProof proof = ft::proveWritten(m.entry("log"), key);
+    EXPECT_EQ(proof.why, c.why);
+    if (*c.why == '\0') {
+      EXPECT_EQ(proof.length, static_cast<std::int64_t>(c.proven));
+      EXPECT_EQ(
+          lines[c.proven == one.size() + two.size() || (c.proven == one.size() && !c.ahead) ? 12
+                                                                                            : 9],
+          tagOf(held.substr(own.size()), lines[10]));
+    }
+    EXPECT_EQ(jxtest::readFile(path), held);
+  }
 }
 
 // A record whose directory a cleaner removed while its file is written

@@ -56,10 +56,15 @@ std::string written(const ft::made::Record& r, std::string_view version) {
   if (version == "jx7-made 1") return text;
   if (r.into) text += std::to_string(r.base) + "\n";
   const bool tagged = version != "jx7-made 2";
-  if (r.proof == ft::made::Record::Proof::kNone) return text + (tagged ? "-\n-\n-\n" : "-\n-\n");
+  const std::string ahead = !r.into       ? std::string()
+                            : r.ahead < 0 ? std::string("-\n-\n")
+                                          : std::to_string(r.ahead) + "\n" + r.aheadDigest + "\n";
+  if (r.proof == ft::made::Record::Proof::kNone) {
+    return text + (tagged ? "-\n-\n-\n" : "-\n-\n") + ahead;
+  }
   text += std::to_string(r.length) + "\n" + r.digest + "\n";
   if (tagged) text += hexOf(r.key.data(), r.key.size()) + "\n";
-  return text;
+  return text + ahead;
 }
 
 // The digest of `bytes` as the record's kind holds it.
@@ -96,37 +101,41 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(record.base >= 0 && record.length >= 0);
   if (record.proof == ft::made::Record::Proof::kNone) return 0;
 
-  // The counted bytes, where the file has them.
+  // The counted bytes, where the file has them: those of the write under
+  // way where the file ends where they do.
   const auto fileSize = static_cast<std::int64_t>(file.size());
-  const bool whole = fileSize - record.base >= record.length;
-  const std::string_view counted = whole ? file.substr(static_cast<std::size_t>(record.base),
-                                                       static_cast<std::size_t>(record.length))
-                                         : std::string_view();
+  const bool ahead = record.into && record.ahead >= 0 && fileSize - record.base == record.ahead;
+  const std::int64_t length = ahead ? record.ahead : record.length;
+  std::string& digest = ahead ? record.aheadDigest : record.digest;
+  const bool whole = fileSize - record.base >= length;
+  const std::string_view counted =
+      whole ? file.substr(static_cast<std::size_t>(record.base), static_cast<std::size_t>(length))
+            : std::string_view();
   const std::string truth = whole ? digestOf(record, counted) : std::string();
-  if ((flags & 1) != 0 && whole && !truth.empty()) record.digest = truth;
+  if ((flags & 1) != 0 && whole && !truth.empty()) digest = truth;
 
   const sys::FdGuard fd(::memfd_create("made", MFD_CLOEXEC));
   check(fd.get() >= 0);
   check(::write(fd.get(), file.data(), file.size()) == static_cast<ssize_t>(file.size()));
   const std::int64_t share = flags >> 1;
-  const std::int64_t resumeAt = record.length / 127 * share + record.length % 127 * share / 127;
+  const std::int64_t resumeAt = length / 127 * share + length % 127 * share / 127;
   ft::MadeProof proof;
   ft::made::proveBytes(fd.get(), record, resumeAt, {}, proof);
 
   std::string expected;
   if (!whole) {
     expected = "shorter than written";
-  } else if (record.into && fileSize - record.base > record.length) {
+  } else if (record.into && fileSize - record.base > length) {
     expected = "longer than written";
-  } else if (record.length == 0 && fileSize > record.base) {
+  } else if (length == 0 && fileSize > record.base) {
     expected = "none of its bytes recorded";
   } else if (truth.empty()) {
     expected = "no tag to be had from libcrypto";
-  } else if (truth != record.digest) {
+  } else if (truth != digest) {
     expected = "other bytes than written";
   }
   check(proof.why == expected);
-  check(proof.base == record.base && proof.length == record.length && proof.size == fileSize);
+  check(proof.base == record.base && proof.length == length && proof.size == fileSize);
   if (!proof.why.empty()) return 0;
   // A resume goes on under a fresh key from the bytes before its point.
   check(proof.resumed.length() == resumeAt);

@@ -74,7 +74,10 @@ bool sameFile(const Identity& recorded, const Identity& found, std::string& why)
 // A record of bytes written into a file the transfer did not make (an
 // append, a target overwritten in place): "jx7-made 4", the same head, the
 // offset the bytes written begin at, then their count, tag and key, all
-// of the bytes from there. Whatever follows the last line is no part of a
+// of the bytes from there, then the count and tag of the bytes as they will
+// be once the write under way is done (saved before it: the file holds one
+// count or the other whenever the writer is stopped), or "-" twice when no
+// write is under way. Whatever follows the last line is no part of a
 // record (a save that shortened it in place and was cut off before its
 // truncation). The previous release wrote "jx7-made 2" records of files
 // made, whose last two lines are the count and the bytes' SHA-256 (read,
@@ -135,6 +138,11 @@ std::string formatContents(const WrittenDigest* written) {
   return text;
 }
 
+std::string formatAhead(const WrittenDigest* ahead) {
+  if (ahead == nullptr) return "-\n-\n";
+  return std::to_string(ahead->length()) + "\n" + ahead->hex() + "\n";
+}
+
 namespace {
 
 bool isHex(std::string_view text, std::size_t digits) {
@@ -180,7 +188,7 @@ bool readBirth(std::string_view text, Identity& id) {
 }  // namespace
 
 bool parseRecord(std::string_view text, std::string_view key, Record& record) {
-  std::string_view lines[11];
+  std::string_view lines[13];
   std::size_t read = 0;
   std::size_t at = 0;
   std::size_t wanted = 7;
@@ -190,7 +198,7 @@ bool parseRecord(std::string_view text, std::string_view key, Record& record) {
     lines[read++] = text.substr(at, end - at);
     at = end + 1;
     if (read == 1 && lines[0] == kRecordVersion) wanted = 10;
-    if (read == 1 && lines[0] == kIntoVersion) wanted = 11;
+    if (read == 1 && lines[0] == kIntoVersion) wanted = 13;
     if (read == 1 && lines[0] == kShaVersion) wanted = 9;
   }
   if (read != wanted ||
@@ -208,9 +216,10 @@ bool parseRecord(std::string_view text, std::string_view key, Record& record) {
   if (id.born && !readBirth(lines[6], id)) return false;
   record.name.assign(lines[2]);
   record.proof = Record::Proof::kNone;
-  record.into = wanted == 11;
+  record.into = wanted == 13;
   record.base = 0;
   record.length = 0;
+  record.ahead = -1;
   if (wanted == 7) return true;
   // A count the agent wrote: within 18 digits, so that base and count add
   // up within the file offsets' type.
@@ -225,10 +234,22 @@ bool parseRecord(std::string_view text, std::string_view key, Record& record) {
   const bool tagged = wanted != 9;
   const std::string_view count = lines[countAt];
   const std::string_view digest = lines[countAt + 1];
+  // Bytes as they will be once a write under way is done: more than the
+  // count, their tag under the same key.
+  if (record.into) {
+    const std::string_view ahead = lines[11];
+    if (ahead != "-" || lines[12] != "-") {
+      if (!readCount(ahead, record.ahead) || !isHex(lines[12], kTagDigits) || count == "-") {
+        return false;
+      }
+      record.aheadDigest.assign(lines[12]);
+    }
+  }
   if (count == "-" && digest == "-" && (!tagged || lines[countAt + 2] == "-")) return true;
   // The count, and the digest (with its key).
   if (!readCount(count, record.length) || !isHex(digest, tagged ? kTagDigits : kShaDigits) ||
-      (tagged && !isHex(lines[countAt + 2], kKeyDigits))) {
+      (tagged && !isHex(lines[countAt + 2], kKeyDigits)) ||
+      (record.ahead >= 0 && record.ahead <= record.length)) {
     record.length = 0;
     return false;
   }
@@ -292,6 +313,12 @@ void proveBytes(int fd, const Record& recorded, std::int64_t resumeAt,
     throw sys::IOException(platform::codeFromErrno(errno), errno, "made record");
   }
   proof.size = st.st_size;
+  // Stopped after a write that the record holds as under way: the file
+  // holds those bytes, proven by their own tag.
+  const bool ahead =
+      recorded.into && recorded.ahead >= 0 && proof.size - proof.base == recorded.ahead;
+  if (ahead) proof.length = recorded.ahead;
+  const std::string& expected = ahead ? recorded.aheadDigest : recorded.digest;
   if (proof.size - proof.base < proof.length) {
     proof.why = "shorter than written";
     return;
@@ -352,8 +379,8 @@ void proveBytes(int fd, const Record& recorded, std::int64_t resumeAt,
   OPENSSL_cleanse(slice.data(), slice.size());
   // Compared in constant time, as a tag is.
   const std::string found = tag ? tag->hex() : sha->hex();
-  if (found.size() != recorded.digest.size() ||
-      CRYPTO_memcmp(found.data(), recorded.digest.data(), found.size()) != 0) {
+  if (found.size() != expected.size() ||
+      CRYPTO_memcmp(found.data(), expected.data(), found.size()) != 0) {
     proof.why = "other bytes than written";
   }
 }

@@ -48,6 +48,10 @@ struct Record {
   enum class Proof { kNone, kTag, kSha256 } proof = Proof::kNone;
   std::int64_t length = 0;
   std::string digest;  // the tag or the SHA-256, hexadecimal
+  // Bytes written into a file: their count and tag once a write under way
+  // is done (more than `length`), -1 when none is.
+  std::int64_t ahead = -1;
+  std::string aheadDigest;
   WrittenDigest::Key key{};
 
   ~Record();
@@ -59,6 +63,9 @@ std::string formatHead(const std::string& key, const std::string& name, const Id
                        const std::int64_t* base = nullptr);
 // The last lines of a record: what `written` describes, or nothing (null).
 std::string formatContents(const WrittenDigest* written);
+// The lines after them in a record of bytes written into a file: the count
+// and tag of `ahead` (the bytes once the write under way is done), or none.
+std::string formatAhead(const WrittenDigest* ahead);
 // The record of `key` in `text`: false when it is none of this key's or any
 // line is not exactly as the agent writes it (numbers in decimal digits
 // alone, without sign, space or leading zero, within their type).
@@ -68,8 +75,9 @@ bool parseRecord(std::string_view text, std::string_view key, Record& record);
 // `recorded` count of bytes from its base, read back in bounded slices
 // (`stopped` asked between them: sys::IOException 995), give its digest;
 // bytes written into a file (`recorded.into`) prove it only while it ends
-// where they end, so that what anyone added after them is never taken for
-// the transfer's. Sets proof.why (empty: proven), base, length, size and
+// where they end (or where the write the record holds as under way ends,
+// those bytes proven by their own tag), so that what anyone added after
+// them is never taken for the transfer's. Sets proof.why (empty: proven), base, length, size and
 // resumed, as MadeProof says.
 void proveBytes(int fd, const Record& recorded, std::int64_t resumeAt,
                 const std::function<bool()>& stopped, MadeProof& proof);

@@ -551,19 +551,25 @@ bool ReceiverContext::createDirectory(std::span<const char> block) {
 void ReceiverContext::writeOut(const void* bytes, std::size_t length) {
   ActAsUser user(owner_);
   const auto* at = static_cast<const std::uint8_t*>(bytes);
+  // Bytes appended to a file that was there are recorded before each write
+  // beside what the file holds: stopped at any moment, the file ends where
+  // its record says, and a resume takes nothing added after it for its own.
+  const bool ahead = !intoName_.empty() && record_.isOpen() && length > 0;
+  if (ahead) {
+    written_.add(at, length);
+    record_.saveAhead(written_);
+  }
   while (length > 0) {
     const std::int64_t n = io_write(file, at, length);
     if (n <= 0) throw sys::IOException(112, "io_write");  // no room left
-    if (record_.isOpen()) written_.add(at, static_cast<std::size_t>(n));
+    if (!ahead && record_.isOpen()) written_.add(at, static_cast<std::size_t>(n));
     at += n;
     length -= static_cast<std::size_t>(n);
   }
-  if ((!firstSaved_ || !intoName_.empty()) && record_.isOpen() && written_.length() > 0) {
+  if (!firstSaved_ && !ahead && record_.isOpen() && written_.length() > 0) {
     // Once, after the file's first bytes: a run stopped before its first
     // restart point leaves a file its record proves (the earlier run's
-    // bytes then go, instead of staying unproven). Bytes appended to a
-    // file that was there after every write: the file then ends where its
-    // record does, and a resume takes nothing added after it for its own.
+    // bytes then go, instead of staying unproven).
     firstSaved_ = true;
     record_.save(written_);
   }

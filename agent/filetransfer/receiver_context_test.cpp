@@ -1005,17 +1005,21 @@ TEST(ReceiverContext, TheRecordCountsTheFirstBytesAtOnce) {
           }
         }
       }
-      // A file made ("jx7-made 3") or bytes appended ("jx7-made 4", its
-      // base before the count): the count, the tag and its key last.
-      ASSERT_EQ(lines.size(), override == 'A' ? 11u : 10u);
+      // A file made ("jx7-made 3": the count, the tag and its key last) or
+      // bytes appended ("jx7-made 4": its base before the count, and after
+      // the key the count and tag of the write under way, recorded before
+      // the bytes were written).
+      ASSERT_EQ(lines.size(), override == 'A' ? 13u : 10u);
       EXPECT_EQ(lines[0], override == 'A' ? "jx7-made 4" : "jx7-made 3");
+      const std::size_t count = override == 'A' ? 11 : 7;
+      const std::size_t key = override == 'A' ? 10 : 9;
       if (override == 'A') {
         EXPECT_EQ(lines[7], "10");
       }
-      EXPECT_EQ(lines[lines.size() - 3], "32000");
+      EXPECT_EQ(lines[count], "32000");
       jxtest::writeFile(e.dir.file("first32000"), content.substr(0, 32000));
-      EXPECT_EQ(lines[lines.size() - 2],
-                fctx::poly1305Prefixes(e.dir.file("first32000"), lines.back(), {32000})[0]);
+      EXPECT_EQ(lines[count + 1],
+                fctx::poly1305Prefixes(e.dir.file("first32000"), lines[key], {32000})[0]);
     }
   }
 }

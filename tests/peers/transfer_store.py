@@ -196,21 +196,28 @@ def read_made(path):
     by 32 bits and the minor), inode, owner, birth time ("-" or the text),
     base (0 but for "jx7-made 4"), count, digest (the tag or the SHA-256)
     and tag_key (bytes; None for "jx7-made 2"); count, digest and tag_key
-    None for a record by identity alone or "jx7-made 1"."""
+    None for a record by identity alone or "jx7-made 1"; for "jx7-made 4"
+    also ahead and ahead_digest, the count and tag of the bytes once the
+    write under way is done (None when none is)."""
     with open(path, "rb") as f:
         lines = f.read().decode().split("\n")
     version = lines[0]
-    wanted = {"jx7-made 1": 7, "jx7-made 2": 9, "jx7-made 3": 10, "jx7-made 4": 11}[version]
+    wanted = {"jx7-made 1": 7, "jx7-made 2": 9, "jx7-made 3": 10, "jx7-made 4": 13}[version]
     lines = lines[:wanted]
     assert len(lines) == wanted, (path, lines)
     device = int(lines[3])
     record = dict(version=version, key=lines[1], name=lines[2],
                   device=(device >> 32, device & 0xFFFFFFFF),
                   inode=int(lines[4]), owner=int(lines[5]), born=lines[6], base=0,
-                  count=None, digest=None, tag_key=None)
+                  count=None, digest=None, tag_key=None, ahead=None, ahead_digest=None)
     rest = lines[7:]
     if version == "jx7-made 4":
         record["base"] = int(rest.pop(0))
+        ahead, ahead_digest = rest[3], rest[4]
+        rest = rest[:3]
+        if ahead != "-":
+            record["ahead"] = int(ahead)
+            record["ahead_digest"] = bytes.fromhex(ahead_digest)
     if rest and rest[0] != "-":
         record["count"] = int(rest[0])
         record["digest"] = bytes.fromhex(rest[1])
@@ -237,15 +244,20 @@ def records_of(agent, directory):
 def proves(record, file):
     """Whether the bytes of `file` the record counts (from its base on)
     give its digest: the tag under its key (poly1305 here), or the previous
-    release's SHA-256 (hashlib)."""
+    release's SHA-256 (hashlib). For bytes written into a file, those of
+    the write the record holds as under way where the file ends there."""
+    count, digest = record["count"], record["digest"]
+    if (record["ahead"] is not None and
+            os.path.getsize(file) - record["base"] == record["ahead"]):
+        count, digest = record["ahead"], record["ahead_digest"]
     with open(file, "rb") as f:
         f.seek(record["base"])
-        data = f.read(record["count"])
-    if len(data) != record["count"]:
+        data = f.read(count)
+    if len(data) != count:
         return False
     if record["tag_key"] is None:
-        return hashlib.sha256(data).digest() == record["digest"]
-    return poly1305(record["tag_key"], data) == record["digest"]
+        return hashlib.sha256(data).digest() == digest
+    return poly1305(record["tag_key"], data) == digest
 
 
 def written_records(agent, directory):
@@ -260,7 +272,7 @@ def written_records(agent, directory):
         st = os.stat(file)
         same = (record["device"], record["inode"]) == ((os.major(st.st_dev),
                                                         os.minor(st.st_dev)), st.st_ino)
-        tagged = (bool(record["count"]) and record["tag_key"] is not None and
+        tagged = (bool(record["count"] or record["ahead"]) and record["tag_key"] is not None and
                   len(record["tag_key"]) == 32 and proves(record, file))
         checked.append((record["version"], record["base"], same, tagged))
     return checked
@@ -270,7 +282,8 @@ def made_count(path):
     """How many bytes a record of what a transfer wrote counts (its line
     after the identity: "jx7-made 3" or the previous release's "jx7-made 2",
     or after the base for "jx7-made 4", bytes written into a file it did not
-    make); None without a record or a count."""
+    make, or the count of a write it holds as under way where there is
+    one); None without a record or a count."""
     try:
         with open(path, "rb") as f:
             lines = f.read().split(b"\n")
@@ -279,6 +292,8 @@ def made_count(path):
     at = {b"jx7-made 2": 7, b"jx7-made 3": 7, b"jx7-made 4": 8}.get(lines[0])
     if at is None or len(lines) <= at + 1 or not lines[at].isdigit():
         return None
+    if lines[0] == b"jx7-made 4" and len(lines) > at + 3 and lines[at + 3].isdigit():
+        return int(lines[at + 3])
     return int(lines[at])
 
 
