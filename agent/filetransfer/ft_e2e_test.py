@@ -35,7 +35,7 @@ sys.path.insert(0, os.path.join(_ROOT, "agent", "protocol", "compress"))
 import compress_oracle_test as oracle  # noqa: E402
 from agent_harness import Agent  # noqa: E402
 from sim_server import SimServer  # noqa: E402
-from transfer_store import (as_append_of_previous_release, own_prefix,  # noqa: E402
+from transfer_store import (change_appended, md5sum, own_prefix,  # noqa: E402
                             written_records)
 
 AGENT_A, AGENT_B = b"FTAGENTA", b"FTAGENTB"
@@ -165,11 +165,6 @@ def mark_as_made(path, transfer):
         os.setxattr(path, "user.jx7.made", str(transfer).encode())
     except OSError:
         pass
-
-
-def md5sum(path):
-    """The file's MD5 as md5sum(1) gives it."""
-    return subprocess.run(["md5sum", path], check=True, capture_output=True).stdout.split()[0]
 
 
 def md5(path):
@@ -2063,18 +2058,7 @@ class EveryMode:
                 self.assertGreater(own["position"], 0)
                 self.assert_recorded(dst, ov, before)
                 if changed:
-                    if changed == "c":
-                        with open(dst, "r+b") as f:
-                            f.seek(len(before) + 1000)
-                            byte = f.read(1)
-                            f.seek(-1, os.SEEK_CUR)
-                            f.write(bytes([byte[0] ^ 1]))
-                    elif changed == "o":
-                        with open(dst, "ab") as f:
-                            f.write(os.urandom(100))
-                    else:
-                        self.assertEqual(
-                            as_append_of_previous_release(self.agent_b, os.path.dirname(dst)), 1)
+                    change_appended(self.agent_b, dst, changed, len(before) + 1000)
                     held = md5sum(dst)
                     quit, _ = self.transfer(src, dst, transfer=transfer, cont=last["stp"],
                                             **mode)

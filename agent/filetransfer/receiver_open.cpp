@@ -21,12 +21,6 @@
 
 namespace ft {
 
-using receiver::joinReceiverInserts;
-using receiver::logReceiverNumber;
-using receiver::nameOf;
-using receiver::receiverContextStr;
-using receiver::throwLastError;
-
 namespace {
 
 namespace F = msg::FTXSNDRCV;

@@ -39,3 +39,13 @@ inline std::string nameOf(const sys::Path& path) {
 }
 
 }  // namespace ft::receiver
+
+namespace ft {
+
+using receiver::joinReceiverInserts;
+using receiver::logReceiverNumber;
+using receiver::nameOf;
+using receiver::receiverContextStr;
+using receiver::throwLastError;
+
+}  // namespace ft

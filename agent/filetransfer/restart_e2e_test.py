@@ -32,15 +32,10 @@ import bind_mount  # noqa: E402
 import sim_server  # noqa: E402
 import test_user  # noqa: E402
 from fault_proxy import UP, FaultProxy  # noqa: E402
-from transfer_store import (agent_prefix, as_append_of_previous_release,  # noqa: E402
-                            as_previous_release, as_release_before_previous, made_count,
+from transfer_store import (agent_prefix, as_previous_release,  # noqa: E402
+                            as_release_before_previous, change_appended, made_count, md5sum,
                             made_record, read_record, read_records, report_name, set_points,
                             set_status, store_name, temp_name, written_records)
-
-def md5sum(path):
-    """The file's MD5 as md5sum(1) gives it."""
-    return subprocess.run(["md5sum", path], check=True, capture_output=True).stdout.split()[0]
-
 
 A = b"AGENTA"
 B = b"AGENTB"
@@ -561,19 +556,7 @@ class EveryMode:
                 size = os.path.getsize(self.sources[kind][0])
                 number = self.next_number()
                 if where in self.REFUSED:
-                    if where == "c":
-                        with open(dst, "r+b") as f:
-                            f.seek(len(before) + point // 2)
-                            byte = f.read(1)
-                            f.seek(-1, os.SEEK_CUR)
-                            f.write(bytes([byte[0] ^ 1]))
-                    elif where == "o":
-                        with open(dst, "ab") as f:
-                            f.write(os.urandom(100))
-                    else:
-                        self.assertEqual(
-                            as_append_of_previous_release(self.agents[B], os.path.dirname(dst)),
-                            1)
+                    change_appended(self.agents[B], dst, where[0], len(before) + point // 2)
                     held = md5sum(dst)
                     self.send_mode(number, dst, override, kind, restart, first)
                     self.agents[A].wait_log(

@@ -42,6 +42,7 @@ seven lines alone (`as_release_before_previous`).
 import hashlib
 import os
 import struct
+import subprocess
 
 HEADER = 2208
 RECORD = 160
@@ -340,3 +341,27 @@ def as_append_of_previous_release(agent, directory):
                 os.remove(path)
                 removed += 1
     return removed
+
+
+def change_appended(agent, path, how, at):
+    """Changes an append's target `path` between the kill of its receiving
+    agent_harness.Agent and the resume, as `how` says: "c" the byte at `at`
+    flipped (another writer of the bytes appended), "o" 100 bytes of the
+    owner's added at its end, "r" the agent's record of what it appended
+    gone (as the previous release leaves it)."""
+    if how == "c":
+        with open(path, "r+b") as f:
+            f.seek(at)
+            byte = f.read(1)
+            f.seek(-1, os.SEEK_CUR)
+            f.write(bytes([byte[0] ^ 1]))
+    elif how == "o":
+        with open(path, "ab") as f:
+            f.write(os.urandom(100))
+    else:
+        assert as_append_of_previous_release(agent, os.path.dirname(path)) == 1, path
+
+
+def md5sum(path):
+    """The file's MD5 as md5sum(1) gives it."""
+    return subprocess.run(["md5sum", path], check=True, capture_output=True).stdout.split()[0]
