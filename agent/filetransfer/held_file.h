@@ -225,7 +225,7 @@ struct MadeProof {
   // "no record of its contents" (a record by identity alone: a store's, or
   // an earlier release's), "shorter than written", "other bytes than
   // written", "none of its bytes recorded", "no tag to be had from
-  // libcrypto".
+  // libcrypto", and for bytes written into a file "longer than written".
   std::string why;
   std::int64_t base = 0;    // where they begin (proveWritten; else 0)
   std::int64_t length = 0;  // the bytes written, as recorded
@@ -252,9 +252,11 @@ MadeProof proveMade(const sys::WalkedEntry& entry, const std::string& expected, 
 // appended to or overwritten in place) whose bytes from the recorded base
 // on, as many as counted, read back as proveMade reads, give the recorded
 // tag under the recorded key (`resumed`: the tag of the first `resumeAt`
-// of them under a fresh key). Bytes beyond the base with none counted
-// prove nothing ("none of its bytes recorded"). The bytes before the base
-// are not the transfer's: never read. Why not in `why`, as proveMade's; a
+// of them under a fresh key), and after which the file ends (or after the
+// bytes of the write the record holds as under way, proven by their own
+// tag): bytes after them came since, its owner's or anyone's ("longer than
+// written"), and are never taken for the transfer's. The bytes before the
+// base are not the transfer's: never read. Why not in `why`, as proveMade's; a
 // record of a file made is none ("no record of it"), as a record of this
 // kind is none for proveMade.
 MadeProof proveWritten(const sys::WalkedEntry& entry, const std::string& expected,
