@@ -355,7 +355,7 @@ bool MadeRecord::save(const WrittenDigest& written) noexcept {
   if (fd_ < 0) return false;
   try {
     std::string settled = formatContents(&written);
-    if (putTail(settled + (into_ ? made::formatAhead(nullptr) : ""))) {
+    if (putTail(settled + (into_ ? made::formatAhead(nullptr) : ""), true)) {
       OPENSSL_cleanse(settled_.data(), settled_.size());
       settled_ = std::move(settled);
       ahead_.clear();
@@ -381,7 +381,9 @@ bool MadeRecord::saveAhead(WrittenBytes& written) noexcept {
       settled_ = ahead_ + key;
     }
     ahead_ = made::formatAhead(&written.digest());
-    if (putTail(settled_ + ahead_)) return true;
+    // Before every write: whether the record was removed is asked at the
+    // next save (a restart point, the end), not here.
+    if (putTail(settled_ + ahead_, false)) return true;
   } catch (const RuntimeException& e) {
     jx7::agentLog().trace("Record not saved: %s.", e.what());
   } catch (...) {
@@ -391,7 +393,7 @@ bool MadeRecord::saveAhead(WrittenBytes& written) noexcept {
   return false;
 }
 
-bool MadeRecord::putTail(std::string tail) {
+bool MadeRecord::putTail(std::string tail, bool keep) {
   // In place behind the head, which stays as it is; a shorter text leaves
   // no line of the longer one before it (the reader stops after its
   // lines).
@@ -401,7 +403,7 @@ bool MadeRecord::putTail(std::string tail) {
                          static_cast<ssize_t>(tail.size()) &&
                      (size >= size_ || ::ftruncate(fd_, static_cast<off_t>(size)) == 0);
   struct stat st;
-  if (saved && ::fstat(fd_, &st) == 0 && st.st_nlink == 0) {
+  if (saved && keep && ::fstat(fd_, &st) == 0 && st.st_nlink == 0) {
     // Its directory was removed (a cleaner of the state directory): kept
     // anew where the agent keeps its state now.
     std::string text = head_ + tail;

@@ -202,8 +202,9 @@ class MadeRecord {
              const std::string& name, int fd, const std::int64_t* base,
              const WrittenDigest& written);
 
-  // Writes `tail` behind the head; false when it was not saved.
-  bool putTail(std::string tail);
+  // Writes `tail` behind the head; false when it was not saved. With
+  // `keep`, a record whose file was removed meanwhile is kept anew.
+  bool putTail(std::string tail, bool keep);
 
   int fd_ = -1;       // the record's file in the records' directory
   std::string file_;  // its name there
