@@ -34,7 +34,9 @@ or "-", the count of bytes written from its start, their Poly1305 tag and
 its key in hexadecimal. A record of the bytes a transfer wrote into a file
 it did not make (an append; its name the temporary file's and "/into"):
 "jx7-made 4", the same lines with the offset those bytes begin at before
-their count, tag and key. The previous release wrote "jx7-made 2" and the
+their count, tag and key, then the count and tag of the bytes once the
+write under way is done ("-" twice when none is). The previous release
+wrote "jx7-made 2" and the
 count and the bytes' SHA-256 in place of the last three
 (`as_previous_release`); the release before it "jx7-made 1" and the first
 seven lines alone (`as_release_before_previous`).
