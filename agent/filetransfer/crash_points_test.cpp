@@ -5,10 +5,13 @@
 // name (md5sum), the status store left behind opens, and a restart (a new
 // pair of sessions with restart '1' over the same store) completes the rest:
 // the destination complete, no temporary file left, the source erased when
-// the request asks for it.
+// the request asks for it. An append written into a target that was there,
+// killed at every system call of its writing, resumes over exactly what
+// the receiver's record proves, or is refused with the target as found.
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <memory>
 #include <random>
 #include <string>
@@ -315,6 +318,92 @@ TEST(SenderConfirm, KilledAtEachCallTheRestartErasesTheConfirmedSource) {
       });
   if (rounds < 0) GTEST_SKIP() << "tracing is not permitted here";
   EXPECT_GT(confirmedWithSource, 0);
+}
+
+// An append to a file that was there, its receiver killed at every system
+// call while it writes (blocks of 16 KiB, each recorded before it is
+// written), then resumed as the sender resumes a begun append without a
+// point (a point at 0 matching no bytes): the resume cuts what the record
+// proves was appended and takes the file whole, so that the target ends as
+// its own bytes and the file once; only where the receiver left no record
+// of its appending (killed before it kept one, or after the file was done
+// and its record gone) is the resume refused (11489), the target then
+// holding its own bytes or its own and the file whole, as found.
+TEST(ReceiverAppend, KilledAtEachCallTheResumeTakesOnlyWhatTheRecordProves) {
+  CrashPoints t(kSmall);
+  const std::string own = "the target's own bytes;\n";
+  const Options o{'N', 'A'};
+  const std::size_t size = t.content.size();
+  std::unique_ptr<ft::TransferSession> receiving;
+  std::unique_ptr<ft::ReceiverContext> context;
+  std::int32_t oid = 0;
+  int resumed = 0;
+  int refused = 0;
+  const auto send = [&](ft::ReceiverContext& r, const std::string& bytes, std::int32_t control) {
+    CompressError error{};
+    ft::ReceiverContext::compressWrite(&r, reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                       static_cast<std::int32_t>(bytes.size()), 0, control, &error);
+  };
+  const auto open = [&](ft::ReceiverContext& r, const char* point) {
+    std::vector<std::pair<std::string, std::string>> entries = {
+        {"OID", std::to_string(oid)}, {"FNAME", t.src}, {"SIZ", std::to_string(size)}};
+    if (point != nullptr) entries.push_back({"RST", point});
+    send(r, fctx::block(entries), 1);
+  };
+  const int rounds = jxtest::killAtEachSystemCall(
+      [&] {
+        t.reset();
+        jxtest::writeFile(t.dst, own);
+        for (const auto& entry :
+             std::filesystem::recursive_directory_iterator(t.engine.dir.path())) {
+          if (entry.path().extension() == ".made") std::filesystem::remove(entry.path());
+        }
+        {
+          auto first = t.firstStore(o, false);
+          oid = first->statusStore().recordAt(0).oid();
+        }
+        receiving = fctx::receiver(t.engine, t.transfer(kFirst, '0', o));
+        context = std::make_unique<ft::ReceiverContext>(*receiving);
+      },
+      [&] {
+        jx7::setAgentLog(nullptr);
+        open(*context, nullptr);
+        for (std::size_t at = 0; at < size; at += 16384) {
+          send(*context, t.content.substr(at, 16384), 0);
+        }
+        send(*context, std::string(), 2);
+        const auto confirmed = fctx::confirmations(*context);
+        return !confirmed.empty() && confirmed.back().status == 'C';
+      },
+      [&](bool killed) {
+        context.reset();
+        receiving.reset();
+        const std::string held = jxtest::readFile(t.dst);
+        if (!killed) {
+          EXPECT_TRUE(held == own + t.content);
+          return;
+        }
+        auto again = fctx::receiver(t.engine, t.transfer(kRestart, '1', o));
+        ft::ReceiverContext r(*again);
+        open(r, "000000000000000000000000000000000000000000000000");
+        if (!r.isFileOpen()) {
+          ++refused;
+          const auto confirmed = fctx::confirmations(r);
+          ASSERT_FALSE(confirmed.empty());
+          EXPECT_EQ(confirmed.back().mslId, 11489);
+          EXPECT_TRUE(jxtest::readFile(t.dst) == held);
+          EXPECT_TRUE(held == own || held == own + t.content) << held.size();
+          return;
+        }
+        ++resumed;
+        for (std::size_t at = 0; at < size; at += 65536) send(r, t.content.substr(at, 65536), 0);
+        send(r, std::string(), 2);
+        EXPECT_EQ(fctx::confirmations(r).back().status, 'C');
+        EXPECT_TRUE(jxtest::readFile(t.dst) == own + t.content) << held.size();
+      });
+  if (rounds < 0) GTEST_SKIP() << "tracing is not permitted here";
+  EXPECT_GT(resumed, 0);
+  EXPECT_GT(refused, 0);
 }
 
 }  // namespace crashpoints

@@ -35,7 +35,8 @@ sys.path.insert(0, os.path.join(_ROOT, "agent", "protocol", "compress"))
 import compress_oracle_test as oracle  # noqa: E402
 from agent_harness import Agent  # noqa: E402
 from sim_server import SimServer  # noqa: E402
-from transfer_store import own_prefix, written_records  # noqa: E402
+from transfer_store import (change_appended, md5sum, own_prefix,  # noqa: E402
+                            written_records)
 
 AGENT_A, AGENT_B = b"FTAGENTA", b"FTAGENTB"
 SYSTEM = "SYS1"
@@ -1958,20 +1959,27 @@ class EveryMode:
     the file) and leaves nothing beside the target. Where a byte the killed
     run appended changed meanwhile (another writer of the file), B cannot
     resume (11446) and the transfer ends with it, the target as it was:
-    never done with other bytes. `TEMPORARY` is B's [GLOBAL]
-    ft_temp_file."""
+    never done with other bytes; so it is where its owner added bytes
+    after the kill, and where nothing records what was appended (the state
+    the previous release leaves: the restart records and the target with a
+    partial append, no record of B's), the target left as it was found
+    (md5sum). `TEMPORARY` is B's [GLOBAL] ft_temp_file."""
 
     TEMPORARY = True
     OLD = b"the target's own line\r\n" * 100
-    # (what, ov, type, the target before, a byte appended changed meanwhile)
+    # (what, ov, type, the target before, between the kill and the resume:
+    # "" nothing, "c" a byte appended changed, "o" 100 bytes of the owner's
+    # added, "r" B's record of what it appended gone)
     MODES = (
-        ("new", b"0", b"B", None, False),
-        ("replacement", b"1", b"B", b"other bytes", False),
-        ("append", b"2", b"B", OLD, False),
-        ("append to no file", b"2", b"B", None, False),
-        ("text append", b"2", b"T", OLD, False),
-        ("text replacement", b"1", b"T", b"other bytes", False),
-        ("append changed meanwhile", b"2", b"B", OLD, True),
+        ("new", b"0", b"B", None, ""),
+        ("replacement", b"1", b"B", b"other bytes", ""),
+        ("append", b"2", b"B", OLD, ""),
+        ("append to no file", b"2", b"B", None, ""),
+        ("text append", b"2", b"T", OLD, ""),
+        ("text replacement", b"1", b"T", b"other bytes", ""),
+        ("append changed meanwhile", b"2", b"B", OLD, "c"),
+        ("append, his bytes added after the kill", b"2", b"B", OLD, "o"),
+        ("append of the previous release", b"2", b"B", OLD, "r"),
     )
 
     @classmethod
@@ -2050,17 +2058,13 @@ class EveryMode:
                 self.assertGreater(own["position"], 0)
                 self.assert_recorded(dst, ov, before)
                 if changed:
-                    with open(dst, "r+b") as f:
-                        f.seek(len(before) + 1000)
-                        byte = f.read(1)
-                        f.seek(-1, os.SEEK_CUR)
-                        f.write(bytes([byte[0] ^ 1]))
-                    held = self.read(dst)
+                    change_appended(self.agent_b, dst, changed, len(before) + 1000)
+                    held = md5sum(dst)
                     quit, _ = self.transfer(src, dst, transfer=transfer, cont=last["stp"],
                                             **mode)
                     self.assertEqual(quit["msgnr"], 11446, quit)
                     self.agent_b.wait_log("U00011446 %d|%s|" % (theirs["position"] // 2, dst))
-                    self.assertTrue(self.read(dst) == held)
+                    self.assertEqual(md5sum(dst), held)
                     continue
                 quit, _ = self.transfer(src, dst, transfer=transfer, cont=last["stp"], **mode)
                 self.assertEqual((quit["msgnr"], quit["flagResume"]), (0, b"2"), quit)

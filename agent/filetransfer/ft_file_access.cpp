@@ -537,9 +537,19 @@ void FtFile::writeBlock(const std::uint8_t* data, std::size_t length, FtError& e
     return;
   }
   if (length == 0) return;
+  // Bytes written into a file that was there are recorded before each write
+  // beside what the file holds: stopped at any moment, the file ends where
+  // its record says, and a resume takes nothing added after it for its own.
+  const bool ahead = proveBytes && record_.isOpen() && !intoName_.empty();
+  if (ahead) {
+    written_.add(data, length);
+    record_.saveAhead(written_);
+  }
   const std::int64_t n =
       file_.writeOp(file_, const_cast<std::uint8_t*>(data), length, &file_.state);
-  if (n > 0 && proveBytes && record_.isOpen()) written_.add(data, static_cast<std::size_t>(n));
+  if (!ahead && n > 0 && proveBytes && record_.isOpen()) {
+    written_.add(data, static_cast<std::size_t>(n));
+  }
   if (n < 0) {
     fileError(error, 11414, static_cast<int>(sys::getLastError().code));
   } else if (static_cast<std::size_t>(n) < length) {

@@ -520,11 +520,13 @@ TEST(FtFileAccessTest, AResumeGoesOnOnlyInATemporaryFileTheWriterMade) {
 // A file that was there, written in place (appended to, `ov` "2", or
 // overwritten without temporary files, "1"), resumes after exactly the bytes the agent's record of
 // what it wrote proves: the file's own (an append's) and those written,
-// whatever its own bytes are by now. Bytes the record does not prove, or no
-// record, cannot resume (11446): an append is never continued after other
-// bytes (the transfer ends, the file as it was); an overwrite starts over
-// from its start. The source's offsets follow the destination's: the
-// restart position is the file's offset.
+// whatever its own bytes are by now, also where it stopped after a block
+// written since its last save (recorded before it was written). Bytes the
+// record does not prove, no record, or bytes after those it counts (its
+// owner's, added after a kill), cannot resume (11446): an append is never
+// continued after other bytes nor cut over them (the transfer ends, the
+// file as it was); an overwrite starts over from its start. The source's offsets follow the
+// destination's: the restart position is the file's offset.
 TEST(FtFileAccessTest, AFileWrittenInPlaceResumesAfterTheBytesItsRecordProves) {
   jxtest::TempDir dir;
   const Records records;
@@ -537,7 +539,8 @@ TEST(FtFileAccessTest, AFileWrittenInPlaceResumesAfterTheBytesItsRecordProves) {
     char ov;
     // Between the runs: 'n' nothing, 'w' a byte written changed, 'o' a byte
     // of the file's own changed, 'r' the agent's record gone, 'p' a restart
-    // position before the file's own end.
+    // position before the file's own end, 'u' a block written after the
+    // last save, 'd' bytes added after that block (the owner's).
     char change;
     bool resumes;
   };
@@ -547,7 +550,11 @@ TEST(FtFileAccessTest, AFileWrittenInPlaceResumesAfterTheBytesItsRecordProves) {
       {"append, a byte written changed", '2', 'w', false},
       {"append, no record", '2', 'r', false},
       {"append, a position inside its own bytes", '2', 'p', false},
+      {"append, a block after the last save", '2', 'u', true},
+      {"append, bytes added after the stop", '2', 'd', false},
       {"overwrite", '1', 'n', true},
+      {"overwrite, a block after the last save", '1', 'u', true},
+      {"overwrite, bytes added after the stop", '1', 'd', false},
       {"overwrite, a byte written changed", '1', 'w', false},
       {"overwrite, no record", '1', 'r', false},
   };
@@ -574,12 +581,16 @@ TEST(FtFileAccessTest, AFileWrittenInPlaceResumesAfterTheBytesItsRecordProves) {
       ASSERT_FALSE(e);
       f.checkpoint();
       position = f.offset();
-      f.writeBlock(reinterpret_cast<const std::uint8_t*>("unconfirmed"), 11, e);
+      if (c.change == 'u' || c.change == 'd') {
+        f.writeBlock(reinterpret_cast<const std::uint8_t*>("unconfirmed"), 11, e);
+      }
       // Stopped there: the file stays as it is, its record as last saved.
     }
     const std::string base = c.ov == '2' ? own : "";
+    if (c.change == 'd') jxtest::writeFile(final, jxtest::readFile(final) + "his bytes");
     std::string held = jxtest::readFile(final);
-    ASSERT_EQ(held, base + first + "unconfirmed");
+    ASSERT_EQ(held, base + first + (c.change == 'u' || c.change == 'd' ? "unconfirmed" : "") +
+                        (c.change == 'd' ? "his bytes" : ""));
     std::string kept = base;
     if (c.change == 'w' || c.change == 'o') {
       const std::size_t at = c.change == 'w' ? base.size() + 3 : 3;
@@ -600,8 +611,8 @@ TEST(FtFileAccessTest, AFileWrittenInPlaceResumesAfterTheBytesItsRecordProves) {
     f.restartPosition = position;
     ASSERT_FALSE(f.openAsUser(true, FtDisposition::kOpenAlways, false, agent, false, c.ov == '1'));
     const FtError e = f.positionForResume(c.ov);
+    EXPECT_EQ(e.number, c.resumes ? 0 : 11446);
     if (!c.resumes) {
-      EXPECT_EQ(e.number, 11446);
       EXPECT_EQ(e.inserts, std::to_string(position) + "|" + final + "|");
       if (c.ov == '2') {
         f.closeDestination(false);

@@ -191,6 +191,10 @@ std::string describe(const Bytes& m) {
 class Rig {
  public:
   Rig() : agent("[GLOBAL]\n") {
+    // The agent's state (the records of what its transfers make) in the
+    // test's own directory, never the working directory.
+    std::filesystem::create_directory(agent.dir.file("tmp"));
+    agent.context->tempPath = tstring(agent.dir.file("tmp").c_str());
     agent.context->workers.setPoster(loop.poster());
     agent.context->agentName = "AGENT1";
     agent.context->logon = false;

@@ -185,6 +185,14 @@ class MadeRecord {
   // Saves what `written` describes (written_bytes.h); a failure of its
   // digest is one of the save.
   bool save(WrittenBytes& written) noexcept;
+  // Bytes written into a file (startInto): before a write, with `written`
+  // already counting its bytes. The record then holds both what the file
+  // holds now and what it will once the write is done, so that a writer
+  // stopped at any moment leaves a file the record proves, and anything
+  // added to it afterwards makes it one the record does not. The next
+  // saveAhead takes the write as done. A record of a file made saves
+  // nothing here (its proof cuts what it does not count).
+  bool saveAhead(WrittenBytes& written) noexcept;
   bool isOpen() const noexcept { return fd_ >= 0; }
   // No more saves; the record stays as last saved.
   void close() noexcept;
@@ -194,10 +202,17 @@ class MadeRecord {
              const std::string& name, int fd, const std::int64_t* base,
              const WrittenDigest& written);
 
+  // Writes `tail` behind the head; false when it was not saved. With
+  // `keep`, a record whose file was removed meanwhile is kept anew.
+  bool putTail(std::string tail, bool keep);
+
   int fd_ = -1;       // the record's file in the records' directory
   std::string file_;  // its name there
   std::string head_;  // its lines before the count of bytes
   std::size_t size_ = 0;
+  bool into_ = false;    // of bytes written into a file (startInto)
+  std::string settled_;  // the count, tag and key lines last saved as held
+  std::string ahead_;    // the count and tag of a write under way, or empty
 };
 
 // The name recorded for `expected` in `directory`; empty without a record.
@@ -211,7 +226,7 @@ struct MadeProof {
   // "no record of its contents" (a record by identity alone: a store's, or
   // an earlier release's), "shorter than written", "other bytes than
   // written", "none of its bytes recorded", "no tag to be had from
-  // libcrypto".
+  // libcrypto", and for bytes written into a file "longer than written".
   std::string why;
   std::int64_t base = 0;    // where they begin (proveWritten; else 0)
   std::int64_t length = 0;  // the bytes written, as recorded
@@ -238,9 +253,11 @@ MadeProof proveMade(const sys::WalkedEntry& entry, const std::string& expected, 
 // appended to or overwritten in place) whose bytes from the recorded base
 // on, as many as counted, read back as proveMade reads, give the recorded
 // tag under the recorded key (`resumed`: the tag of the first `resumeAt`
-// of them under a fresh key). Bytes beyond the base with none counted
-// prove nothing ("none of its bytes recorded"). The bytes before the base
-// are not the transfer's: never read. Why not in `why`, as proveMade's; a
+// of them under a fresh key), and after which the file ends (or after the
+// bytes of the write the record holds as under way, proven by their own
+// tag): bytes after them came since, its owner's or anyone's ("longer than
+// written"), and are never taken for the transfer's. The bytes before the
+// base are not the transfer's: never read. Why not in `why`, as proveMade's; a
 // record of a file made is none ("no record of it"), as a record of this
 // kind is none for proveMade.
 MadeProof proveWritten(const sys::WalkedEntry& entry, const std::string& expected,

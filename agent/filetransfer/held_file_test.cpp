@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "agent/base/md5.h"
 #include "agent/core/context_test_util.h"
 #include "agent/filetransfer/file_context_test_util.h"
+#include "agent/filetransfer/made_record_text.h"
 #include "agent/filetransfer/written_bytes.h"
 #include "platform/event_log.h"
 #include "tests/support/temp_dir.h"
@@ -392,8 +394,10 @@ TEST(MadeRecord, BytesWrittenIntoAFileAreProvenFromTheirBase) {
     ASSERT_TRUE(record.save(written));
   }
   const std::vector<std::string> lines = linesOf(jxtest::readFile(m.recordFile(key)));
-  ASSERT_EQ(lines.size(), 11u);
+  ASSERT_EQ(lines.size(), 13u);
   EXPECT_EQ(lines[0], "jx7-made 4");
+  EXPECT_EQ(lines[11], "-");
+  EXPECT_EQ(lines[12], "-");
   EXPECT_EQ(lines[1].substr(lines[1].size() - key.size()), key);
   EXPECT_EQ(lines[2], "log");
   EXPECT_EQ(lines[7], std::to_string(own.size()));
@@ -417,9 +421,14 @@ TEST(MadeRecord, BytesWrittenIntoAFileAreProvenFromTheirBase) {
   m.write("T1", data);
   EXPECT_EQ(ft::proveWritten(m.entry("T1"), "T1").why, ft::kNoRecordOfIt);
 
-  // His own bytes are his: changed, the bytes written still prove.
-  jxtest::writeFile(path, "HIS own bytes;" + data + "and more");
+  // His own bytes are his: changed, the bytes written still prove. Bytes
+  // after them came since (his, added after a kill): the file is not the
+  // one recorded any more, and the proof, which only reads, leaves it so.
+  jxtest::writeFile(path, "HIS own bytes;" + data);
   EXPECT_EQ(ft::proveWritten(m.entry("log"), key).why, "");
+  jxtest::writeFile(path, "HIS own bytes;" + data + "and more");
+  EXPECT_EQ(ft::proveWritten(m.entry("log"), key, 8).why, "longer than written");
+  EXPECT_EQ(jxtest::readFile(path), "HIS own bytes;" + data + "and more");
   jxtest::writeFile(path, own + "Appended by a transfer");
   EXPECT_EQ(ft::proveWritten(m.entry("log"), key).why, "other bytes than written");
   jxtest::writeFile(path, own + data.substr(0, 5));
@@ -454,7 +463,151 @@ TEST(MadeRecord, BytesWrittenIntoAFileAreProvenFromTheirBase) {
     EXPECT_EQ(ft::proveWritten(m.entry("log"), key).why, "");
     ASSERT_EQ(::write(fd.get(), "x", 1), 1);
   }
-  EXPECT_EQ(ft::proveWritten(m.entry("log"), key).why, "none of its bytes recorded");
+  EXPECT_EQ(ft::proveWritten(m.entry("log"), key).why, "longer than written");
+}
+
+// A record is the proof's input: its numbers are read as the agent writes
+// them (decimal digits, no sign, space, leading zero or other base, within
+// their type) and a record holding anything else is none. Each case beside
+// the record as written, which reads.
+TEST(MadeRecordText, ReadsNumbersOnlyAsTheAgentWritesThem) {
+  const std::string key = "2049:12:T7/into";
+  const std::string tag(32, 'a'), hexKey(64, '0');
+  // "jx7-made 4": key, name, device, inode, owner, birth, base, count, tag, key.
+  const auto text = [&](std::size_t line, const std::string& value) {
+    std::vector<std::string> lines = {
+        "jx7-made 4", key,  "log", "2049", "12", "0", "1700000000.000000001",
+        "100",        "22", tag,   hexKey, "-",  "-"};
+    lines[line] = value;
+    std::string t;
+    for (const std::string& l : lines) t += l + "\n";
+    return t;
+  };
+  ft::made::Record record;
+  ASSERT_TRUE(ft::made::parseRecord(text(3, "2049"), key, record));
+  EXPECT_EQ(record.id.device, 2049u);
+  EXPECT_EQ(record.id.bornSeconds, 1700000000);
+  EXPECT_EQ(record.id.bornNanoseconds, 1u);
+  EXPECT_EQ(record.base, 100);
+  EXPECT_EQ(record.length, 22);
+  EXPECT_TRUE(record.into);
+  struct Case {
+    std::size_t line;
+    const char* value;
+    bool read;
+  };
+  const Case cases[] = {
+      {3, " +2049junk", false},
+      {3, "+2049", false},
+      {3, " 2049", false},
+      {3, "2049 ", false},
+      {3, "2049junk", false},
+      {3, "0x10", false},
+      {3, "010", false},
+      {3, "-1", false},
+      {3, "", false},
+      {3, "18446744073709551615", true},
+      {3, "18446744073709551616", false},
+      {4, "-1", false},
+      {5, "0", true},
+      {5, "00", false},
+      {6, "-", true},
+      {6, "-5.000000000", true},
+      {6, "-0.000000000", false},
+      {6, "1.5", false},
+      {6, "1.0000000001", false},
+      {6, "1.00000000x", false},
+      {6, "+1.000000000", false},
+      {6, ".000000000", false},
+      {7, "-1", false},
+      {7, "0x10", false},
+      {7, " +2049junk", false},
+      {7, "0", true},
+      {7, "999999999999999999", true},
+      {7, "1000000000000000000", false},
+      {8, "-1", false},
+      {8, "0x10", false},
+      {8, "+22", false},
+      {8, "022", false},
+      {8, "0", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.line) + ": '" + c.value + "'");
+    ft::made::Record read;
+    EXPECT_EQ(ft::made::parseRecord(text(c.line, c.value), key, read), c.read);
+  }
+  // The count and key of a record by identity alone, and another key.
+  ft::made::Record other;
+  EXPECT_FALSE(ft::made::parseRecord(text(3, "2049"), "2049:12:T8/into", other));
+}
+
+// Bytes written into a file are recorded before each write beside what the
+// file holds (read by the layout: the count and tag of the write under way
+// after the key): a writer stopped before the write, after it, or after
+// several leaves a file the record proves, each by its own tag; a write cut
+// short, or the owner's bytes added after a write, leave one it does not.
+TEST(MadeRecord, BytesRecordedBeforeEachWriteProveTheFileWhereverItStopped) {
+  Made m;
+  const std::string own = "his own bytes;";
+  const std::string one = "the first write;", two = "and the second.";
+  const std::string path = m.dir.file("log");
+  const std::string key = ft::writtenInto("T9");
+  struct Case {
+    const char* what;
+    int writes;        // writes done of the two
+    bool ahead;        // the second recorded as under way
+    const char* more;  // bytes after them
+    const char* why;
+    std::size_t proven;
+  };
+  const Case cases[] = {
+      {"stopped before its first write", 0, false, "", "", 0},
+      {"stopped after the first write", 1, false, "", "", one.size()},
+      {"stopped before the second write", 1, true, "", "", one.size()},
+      {"stopped after the second write", 2, true, "", "", one.size() + two.size()},
+      {"the second write cut short", 1, true, "and t", "longer than written", 0},
+      {"his bytes after the second write", 2, true, "his", "longer than written", 0},
+      {"his bytes before the second write", 1, true, "his", "longer than written", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    jxtest::writeFile(path, own);
+    {
+      const sys::FdGuard fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+      ft::MadeRecord record;
+      ft::WrittenBytes written;
+      written.reset();
+      ASSERT_TRUE(record.startInto(m.directory(), key, "log", fd.get(),
+                                   static_cast<std::int64_t>(own.size()), written.digest()));
+      const std::string* writes[] = {&one, &two};
+      for (int i = 0; i < 2; ++i) {
+        if (i == 1 && !c.ahead) break;
+        written.add(writes[i]->data(), writes[i]->size());
+        ASSERT_TRUE(record.saveAhead(written));
+        if (i >= c.writes) break;
+        ASSERT_EQ(::write(fd.get(), writes[i]->data(), writes[i]->size()),
+                  static_cast<ssize_t>(writes[i]->size()));
+      }
+      if (*c.more != '\0') {
+        ASSERT_GT(::write(fd.get(), c.more, std::strlen(c.more)), 0);
+      }
+    }
+    const std::vector<std::string> lines = linesOf(jxtest::readFile(m.recordFile(key)));
+    ASSERT_EQ(lines.size(), 13u);
+    EXPECT_EQ(lines[11],
+              c.ahead ? std::to_string(one.size() + two.size()) : std::to_string(one.size()));
+    const std::string held = jxtest::readFile(path);
+    const ft::MadeProof proof = ft::proveWritten(m.entry("log"), key);
+    EXPECT_EQ(proof.why, c.why);
+    if (*c.why == '\0') {
+      EXPECT_EQ(proof.length, static_cast<std::int64_t>(c.proven));
+      EXPECT_EQ(
+          lines[c.proven == one.size() + two.size() || (c.proven == one.size() && !c.ahead) ? 12
+                                                                                            : 9],
+          tagOf(held.substr(own.size()), lines[10]));
+    }
+    EXPECT_EQ(jxtest::readFile(path), held);
+  }
 }
 
 // A record whose directory a cleaner removed while its file is written

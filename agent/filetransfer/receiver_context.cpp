@@ -27,32 +27,17 @@
 #include "agent/filetransfer/ft_text.h"
 #include "agent/filetransfer/held_file.h"
 #include "agent/filetransfer/path_mask.h"
+#include "agent/filetransfer/receiver_text.h"
 #include "agent/filetransfer/status_store.h"
 #include "agent/filetransfer/transfer_context.h"
 #include "agent/filetransfer/transfer_session.h"
 #include "shared-c/msg_fields.h"
 
 namespace ft {
+
 namespace {
 
 namespace F = msg::FTXSNDRCV;
-
-std::string joinReceiverInserts(std::initializer_list<std::string> values) {
-  std::string text;
-  for (const std::string& v : values) text += v + "|";
-  return text;
-}
-
-std::string receiverContextStr(const tstring& t) { return std::string(t.c_str(), t.length()); }
-
-void logReceiverNumber(std::int32_t number, const std::string& text) {
-  jx7::agentLog().log(static_cast<std::uint32_t>(number), text.c_str());
-}
-
-[[noreturn]] void throwLastError() {
-  sys::setLastErrorFromErrno();
-  sys::throwIOError();
-}
 
 // Puts the entries of a walked directory on disk (so that a rename in it
 // survives a crash).
@@ -91,12 +76,6 @@ bool sameContent(int written, const sys::WalkedEntry& target) {
     if (std::memcmp(x.data(), y.data(), static_cast<std::size_t>(n)) != 0) return false;
     at += n;
   }
-}
-
-// The last name of a path.
-std::string nameOf(const sys::Path& path) {
-  const sys::Path name = path.getFileName();
-  return std::string(name.c_str(), name.getText().length());
 }
 
 }  // namespace
@@ -483,412 +462,6 @@ bool ReceiverContext::openFile(std::span<const char> block) {
   return openTarget(c, owner_.restartMode() == '1', hasPoint ? &point : nullptr);
 }
 
-bool ReceiverContext::openTarget(DataConfirmation& c, bool restart, const RestartPoint* point) {
-  const std::string id = std::to_string(owner_.ftId());
-  const std::string target = receiverContextStr(targetPath.getText());
-  const char override = owner_.requestChar(F::override);
-  const bool temporary = owner_.module().tempFile;
-  std::string opening = target;
-  try {
-    ActAsUser user(owner_);
-    // The target as this one lookup in its walked directory found it: what
-    // exists, what is continued, replaced or appended to, all act on it.
-    target_ = entryIn(targetDirectory_, nameOf(targetPath));
-    const bool targetExists = target_.exists();
-    // Appending to a file that is there writes in place, after its bytes.
-    const bool appending = targetExists && override == 'A';
-    // A target written in place that the earlier run provably made.
-    MadeProof inPlace;
-    bool provenInPlace = false;
-    if (restart && point != nullptr) {
-      // A partial file of the earlier run goes on only at a matching point;
-      // else the file comes again whole ('R'), but a target that may not be
-      // touched is refused below.
-      sys::WalkedEntry temp;
-      const sys::WalkedEntry* partial = nullptr;
-      MadeProof proof;
-      if (temporary) {
-        // The partial file the earlier run made, under the name the
-        // agent's record has for it (another one when this was taken).
-        madeName_ = nameOf(sys::Path(getTempName(currentOid)));
-        const std::string recorded = recordedName(targetDirectory_, madeName_);
-        const sys::Path tempName(besideTarget(recorded.empty() ? madeName_ : recorded));
-        temp = entryIn(targetDirectory_, nameOf(tempName));
-        if (temp.exists()) provePartial(temp, tempName, point->position, proof);
-        if (override == 'A' && temp.exists() && targetExists) {
-          fail(c, 63050, joinReceiverInserts({id}), false);
-          return false;
-        }
-        if (temp.exists()) {
-          partial = &temp;
-          tempPath = tempName;
-          if (traceOn('1')) {
-            jx7::agentTrace().trace("Temp path will be used %s.", tempName.c_str());
-          }
-        } else if (appending) {
-          return resumeAppend(c, *point);
-        } else if (targetExists && override == 'N') {
-          // Only the earlier run's move can have put the file there (it was
-          // new then): it comes again whole and is compared at its close,
-          // never continued in a target that may not be replaced.
-          c.status = 'R';
-          confirmations.add(c);
-          return false;
-        } else if (targetExists) {
-          partial = &target_;
-          if (traceOn('1')) jx7::agentTrace().trace("Real path will be used %s.", target.c_str());
-        }
-      } else if (appending) {
-        return resumeAppend(c, *point);
-      } else if (targetExists && override == 'Y') {
-        partial = &target_;
-      } else if (targetExists && override == 'N') {
-        // Not to be replaced: continued only as the file the earlier run
-        // made here (its record proves it), else refused (63020, below).
-        provenInPlace = proveInPlace(transferId(), point->position, inPlace);
-        if (provenInPlace) partial = &target_;
-      }
-      if (partial != nullptr) {
-        opening = receiverContextStr((partial == &temp ? tempPath : targetPath).getText());
-        replacing_ = !tempPath.empty() && targetExists && override == 'Y';
-        checkReplaced();
-        sys::descriptor d = sys::openFile(*partial, sys::OPEN_READ | sys::OPEN_WRITE);
-        bool ok = false;
-        try {
-          // The earlier run's own file in place holds its point only when
-          // its record counts the bytes before it.
-          ok = (!provenInPlace || point->position <= inPlace.length) && checkConsistency(d, point);
-        } catch (...) {
-          d.close();
-          throw;
-        }
-        if (ok && partial == &temp && proof.resumed.length() == position) {
-          // Recorded as it goes on, before it is cut at the point.
-          written_.reset(proof.resumed);
-          record_.start(targetDirectory_, madeName_, nameOf(tempPath), static_cast<int>(d.handle),
-                        written_.digest());
-        } else if (ok && partial == &target_ && tempPath.empty()) {
-          // A target written in place that the earlier run provably made
-          // (its bytes up to the point the ones written) is new too.
-          madeName_ = nameOf(targetPath);
-          if (!provenInPlace) provenInPlace = proveInPlace(transferId(), position, inPlace);
-          madeInPlace_ = provenInPlace && position <= inPlace.length;
-          if (madeInPlace_) {
-            written_.reset(inPlace.resumed);
-            record_.start(targetDirectory_, madeName_, madeName_, static_cast<int>(d.handle),
-                          written_.digest());
-          }
-        } else if (!ok && provenInPlace) {
-          // The earlier run's own file, not at this point: it starts over,
-          // and the file comes again whole.
-          madeName_ = nameOf(targetPath);
-          written_.reset();
-          record_.start(targetDirectory_, madeName_, madeName_, static_cast<int>(d.handle),
-                        written_.digest());
-          record_.close();
-          if (::ftruncate(static_cast<int>(d.handle), 0) != 0) {
-            sys::setLastErrorFromErrno();
-            d.close();
-            sys::throwIOError();
-          }
-          d.close();
-          c.status = 'R';
-          confirmations.add(c);
-          return false;
-        }
-        // What lay beyond the point is unproven and may outlast the new end.
-        if (ok && ::ftruncate(static_cast<int>(d.handle), position) != 0) {
-          sys::setLastErrorFromErrno();
-          d.close();
-          sys::throwIOError();
-        }
-        if (ok) {
-          setFile(d);
-          if (traceOn('1'))
-            jx7::agentTrace().trace(" <-- %s = true", "ft::ReceiverContext::openFile");
-          return true;
-        }
-        d.close();
-        replacing_ = false;
-        if (temporary) {
-          tempPath = sys::Path();
-          c.status = 'R';
-          confirmations.add(c);
-          if (traceOn('1')) {
-            jx7::agentTrace().trace(" <-- %s = false", "ft::ReceiverContext::openFile");
-          }
-          return false;
-        }
-        fail(c, 11489,
-             joinReceiverInserts({id, receiverContextStr(targetPath.getFileName().getText())}),
-             false);
-        return false;
-      }
-      if (!targetExists) {
-        // Nothing here holds the bytes before the point (the partial file
-        // is gone), yet the sender goes on from it: written anew, the file
-        // would lack its start. It comes again whole.
-        if (traceOn('1')) {
-          jx7::agentTrace().trace("No partial file for the restart point of %s.", target.c_str());
-        }
-        c.status = 'R';
-        confirmations.add(c);
-        return false;
-      }
-    }
-    // The run a restart goes on with or starts anew.
-    const char mode = owner_.restartMode();
-    const bool again = mode == '1' || mode == '2';
-    const auto earlier =
-        mode == '1' ? transferId() : static_cast<std::int32_t>(owner_.record().getInt(F::ah_idnr2));
-    if (mode == '2') dropEarlierPartial();
-    bool madeEarlier = false;
-    if (appending && again) {
-      bool appended = false;
-      if (!dropEarlierAppend(c, earlier, appended)) return false;
-      // Nothing appended: the earlier run may have made the file here
-      // itself (there was none then), which it left before any point.
-      if (!appended && !temporary) {
-        const MadeProof made =
-            proveMade(target_, nameOf(targetPath), earlier, 0, [this] { return stopping(); });
-        madeEarlier = made.why.empty();
-        // Marked as that run's, yet not proven: it may hold that run's
-        // bytes, and is neither appended to nor replaced.
-        if (!madeEarlier && madeFor(target_.descriptor(), earlier) == Made::kMarked) {
-          nameLeftInPlace(target, target_, made.why);
-          return refuseAppend(c, made.why);
-        }
-      }
-    }
-    if (targetExists && override == 'N' && !temporary && again) {
-      // The earlier run's own file in place (it was new then), which it
-      // left before any point: written anew. Anything else stays.
-      madeEarlier = proveInPlace(earlier, 0, inPlace);
-    }
-    if (targetExists && override == 'N' && !madeEarlier) {
-      if (!restart || !temporary) {
-        fail(c, 63020, joinReceiverInserts({id, target}), true);
-        return false;
-      }
-      // The earlier run may have moved this very file into place and been
-      // stopped before its confirmation went: it comes again under the
-      // temporary name and is compared with the target at the close; the
-      // target is never replaced.
-      compareOnly_ = true;
-    }
-    if (appending && !madeEarlier) {
-      // Appending writes in place, to the file checked, after what it
-      // holds: recorded from there, so that a restart goes on after the
-      // bytes it had and the ones appended, never after other bytes.
-      if (traceOn('1')) jx7::agentTrace().trace("Real path will be used %s.", target.c_str());
-      setFile(sys::openFile(target_, sys::OPEN_APPEND));
-      intoName_ = writtenInto(nameOf(sys::Path(getTempName(currentOid))));
-      written_.reset();
-      record_.startInto(targetDirectory_, intoName_, nameOf(targetPath),
-                        static_cast<int>(file.handle), file.tell(), written_.digest());
-    } else if (!temporary) {
-      if (traceOn('1')) jx7::agentTrace().trace("Real path will be used %s.", target.c_str());
-      // A link planted at the name is refused, never followed. A file made
-      // here is the writer's alone until it is done; one overwritten keeps
-      // its mode.
-      setFile(sys::openFile(target_,
-                            targetExists ? sys::OPEN_WRITE | sys::OPEN_TRUNCATE
-                                         : sys::OPEN_WRITE | sys::OPEN_CREATE_NEW,
-                            kPrivateMode));
-      madeInPlace_ = !targetExists || madeEarlier;
-      if (madeInPlace_) {
-        // Recorded as a temporary file is: a restart that goes on in it
-        // gives it the mode of a new file when done.
-        madeName_ = nameOf(targetPath);
-        written_.reset();
-        record_.start(targetDirectory_, madeName_, madeName_, static_cast<int>(file.handle),
-                      written_.digest());
-        markMade(static_cast<int>(file.handle), transferId());
-      }
-    } else {
-      // New files and replacements go to the temporary name first; the
-      // target appears only complete. A name that holds a file already
-      // (someone's plant, another agent's file) costs another name, which
-      // the agent's record keeps for a restart.
-      madeName_ = nameOf(sys::Path(getTempName(currentOid)));
-      opening = receiverContextStr(besideTarget(madeName_));
-      if (traceOn('1')) jx7::agentTrace().trace("Temp path will be used %s.", opening.c_str());
-      replacing_ = targetExists && !compareOnly_;
-      checkReplaced();
-      written_.reset();
-      const std::string name = makeTemporary(
-          targetDirectory_, madeName_, transferId(),
-          [this] { return nameOf(sys::Path(tempNameFor(otherTemporaryId(), currentOid))); },
-          [this](sys::WalkedEntry& temp) {
-            // Made anew with O_EXCL, private, and readable: a compared file
-            // is read back.
-            setFile(sys::openFile(temp, sys::OPEN_READ | sys::OPEN_WRITE | sys::OPEN_CREATE_NEW,
-                                  kPrivateMode));
-            return static_cast<int>(file.handle);
-          },
-          record_);
-      tempPath = sys::Path(besideTarget(name));
-      opening = receiverContextStr(tempPath.getText());
-    }
-  } catch (const sys::IOException& e) {
-    closeDescriptor();
-    replacing_ = false;
-    const std::string text = joinReceiverInserts({id, opening, e.what()});
-    fail(c, 63018, text, true);
-    return false;
-  }
-  if (traceOn('1')) jx7::agentTrace().trace(" <-- %s = true", "ft::ReceiverContext::openFile");
-  return true;
-}
-
-bool ReceiverContext::proveInPlace(std::int32_t made, std::int64_t at, MadeProof& proof) {
-  proof = proveMade(target_, nameOf(targetPath), made, at, [this] { return stopping(); });
-  if (proof.why.empty()) return true;
-  // The writer's own file at the target's name that its record does not
-  // prove: it stays, named for an administrator.
-  nameLeftInPlace(receiverContextStr(targetPath.getText()), target_, proof.why);
-  return false;
-}
-
-void ReceiverContext::cutTarget(std::int64_t length) {
-  sys::descriptor d = sys::openFile(target_, sys::OPEN_READ | sys::OPEN_WRITE);
-  const int rc = ::ftruncate(static_cast<int>(d.handle), length);
-  const int e = errno;
-  d.close();
-  if (rc != 0) {
-    errno = e;
-    throwLastError();
-  }
-}
-
-bool ReceiverContext::dropEarlierAppend(DataConfirmation& c, std::int32_t earlier, bool& appended) {
-  // What an earlier run of the transfer appended to this very target (its
-  // record proves it) goes before the file is appended again: the target
-  // then holds its own bytes and the file once. Without a record the
-  // earlier run appended nothing here; bytes it cannot prove are refused.
-  const std::string key = writtenInto(nameOf(sys::Path(tempNameFor(earlier, currentOid))));
-  const MadeProof proof = proveWritten(target_, key, 0, [this] { return stopping(); });
-  appended = proof.why != kNoRecordOfIt;
-  if (!appended) return true;
-  if (!proof.why.empty()) return refuseAppend(c, proof.why);
-  if (proof.size > proof.base) cutTarget(proof.base);
-  forgetMade(targetDirectory_, key);
-  return true;
-}
-
-bool ReceiverContext::refuseAppend(DataConfirmation& c, const std::string& why) {
-  // The target may hold bytes of the earlier run it cannot show to be its
-  // own: it stays as it is, and the file is not appended to it again.
-  const std::string name = receiverContextStr(targetPath.getFileName().getText());
-  jx7::agentLog().trace("FT(%d) %s is not appended to again: %s.", owner_.ftId(), name.c_str(),
-                        why.c_str());
-  fail(c, 11489, joinReceiverInserts({std::to_string(owner_.ftId()), name}), false);
-  return false;
-}
-
-bool ReceiverContext::resumeAppend(DataConfirmation& c, const RestartPoint& point) {
-  const std::string key = writtenInto(nameOf(sys::Path(getTempName(currentOid))));
-  MadeProof proof = proveWritten(target_, key, point.position, [this] { return stopping(); });
-  if (proof.why == kNoRecordOfIt) {
-    // The earlier run appended nothing here: the file there is the one it
-    // wrote when the target was new (moved into place before its
-    // confirmation went, or written in place), continued where its bytes
-    // are the point's.
-    MadeProof made;
-    if (!owner_.module().tempFile) {
-      // Written in place by the earlier run itself: new when done, as it
-      // would have been.
-      made = proveMade(target_, nameOf(targetPath), transferId(), point.position,
-                       [this] { return stopping(); });
-    }
-    sys::descriptor d = sys::openFile(target_, sys::OPEN_READ | sys::OPEN_WRITE);
-    bool ok = false;
-    try {
-      ok = checkConsistency(d, &point) && ::ftruncate(static_cast<int>(d.handle), position) == 0;
-    } catch (...) {
-      d.close();
-      throw;
-    }
-    if (!ok) {
-      d.close();
-      return refuseAppend(c, "not at the restart point");
-    }
-    madeInPlace_ = !owner_.module().tempFile && made.why.empty() && position <= made.length;
-    if (madeInPlace_) {
-      madeName_ = nameOf(targetPath);
-      written_.reset(made.resumed);
-      record_.start(targetDirectory_, madeName_, madeName_, static_cast<int>(d.handle),
-                    written_.digest());
-    }
-    setFile(d);
-    return true;
-  }
-  if (!proof.why.empty()) return refuseAppend(c, proof.why);
-  sys::descriptor d = sys::openFile(target_, sys::OPEN_READ | sys::OPEN_WRITE);
-  try {
-    bool ok = false;
-    if (point.position <= proof.length) {
-      d.seek(proof.base, sys::FILE_BEGIN);
-      ok = checkConsistency(d, &point);
-    }
-    const std::int64_t end = proof.base + (ok ? position : 0);
-    if (::ftruncate(static_cast<int>(d.handle), end) != 0) throwLastError();
-    written_.reset(ok ? proof.resumed : WrittenDigest());
-    intoName_ = key;
-    record_.startInto(targetDirectory_, key, nameOf(targetPath), static_cast<int>(d.handle),
-                      proof.base, written_.digest());
-    if (ok) {
-      // Goes on after the bytes it had and the ones appended up to the point.
-      d.seek(end, sys::FILE_BEGIN);
-      setFile(d);
-      return true;
-    }
-  } catch (...) {
-    record_.close();
-    d.close();
-    throw;
-  }
-  // Its own bytes, but not at this point: what it appended goes, and the
-  // file comes again whole, after the bytes the target had.
-  record_.close();
-  intoName_.clear();
-  d.close();
-  resetDigest();
-  c.status = 'R';
-  confirmations.add(c);
-  return false;
-}
-
-bool ReceiverContext::stopping() const {
-  SessionRunnable* runnable = owner_.runnable();
-  return runnable != nullptr && runnable->isStopped();
-}
-
-void ReceiverContext::provePartial(sys::WalkedEntry& temp, const sys::Path& shown,
-                                   std::int64_t point, MadeProof& proof) {
-  proof = proveMade(temp, madeName_, transferId(), point, [this] { return stopping(); });
-  if (proof.why.empty() && point <= proof.length) return;
-  // No partial file of this transfer: never continued or moved (the file
-  // is written anew under another name). The writer's own that ends before
-  // the point goes; anything else stays, named when it looks made.
-  const std::string path = receiverContextStr(shown.getText());
-  const std::string why = dropNotContinued(temp, proof, [&path](const sys::IOException& e) {
-    if (traceOn('1'))
-      jx7::agentTrace().trace("Unable to remove '%s', reason %s.", path.c_str(), e.what());
-  });
-  logReceiverNumber(11498, joinReceiverInserts({path, why}));
-  if (!proof.why.empty()) nameLeftInPlace(path, temp, why);
-  forgetMade(targetDirectory_, madeName_);
-  temp.reset();
-}
-
-void ReceiverContext::checkReplaced() const {
-  // Another user's file is never replaced through his hard link in a user's
-  // directory: refused before anything is written.
-  struct stat st;
-  if (replacing_) replacedFile(target_, st);
-}
-
 bool ReceiverContext::createDirectory(std::span<const char> block) {
   traceFunctionEntry("ft::ReceiverContext::createDirectory");
   if (traceOn('1')) {
@@ -972,14 +545,22 @@ bool ReceiverContext::createDirectory(std::span<const char> block) {
 void ReceiverContext::writeOut(const void* bytes, std::size_t length) {
   ActAsUser user(owner_);
   const auto* at = static_cast<const std::uint8_t*>(bytes);
+  // Bytes appended to a file that was there are recorded before each write
+  // beside what the file holds: stopped at any moment, the file ends where
+  // its record says, and a resume takes nothing added after it for its own.
+  const bool ahead = !intoName_.empty() && record_.isOpen() && length > 0;
+  if (ahead) {
+    written_.add(at, length);
+    record_.saveAhead(written_);
+  }
   while (length > 0) {
     const std::int64_t n = io_write(file, at, length);
     if (n <= 0) throw sys::IOException(112, "io_write");  // no room left
-    if (record_.isOpen()) written_.add(at, static_cast<std::size_t>(n));
+    if (!ahead && record_.isOpen()) written_.add(at, static_cast<std::size_t>(n));
     at += n;
     length -= static_cast<std::size_t>(n);
   }
-  if (!firstSaved_ && record_.isOpen() && written_.length() > 0) {
+  if (!firstSaved_ && !ahead && record_.isOpen() && written_.length() > 0) {
     // Once, after the file's first bytes: a run stopped before its first
     // restart point leaves a file its record proves (the earlier run's
     // bytes then go, instead of staying unproven).

@@ -216,15 +216,21 @@ class ReceiverContext : public SessionContext {
   void cutTarget(std::int64_t length);
   // A restart of an append to a target that is there, at `point`: goes on
   // after the target's bytes and those the earlier run appended, as its
-  // record proves them (true, the file open); else the earlier run's own
-  // bytes go and the file comes again whole ('R'), or, unproven, the file is
-  // refused (11489) and the target left as it is.
+  // record proves them (they end the file: nothing was added since; true,
+  // the file open); else the earlier run's own bytes go and the file comes
+  // again whole ('R'), or, unproven (no record of what was appended, bytes
+  // added or changed since), the file is refused (11489, with the reason)
+  // and the target left as it is, neither cut nor written.
   bool resumeAppend(DataConfirmation& c, const RestartPoint& point);
+  // Whether the file open as `d` holds `point`'s bytes from where it is
+  // (checkConsistency); a point at 0 holds none and always does.
+  bool atPoint(sys::descriptor& d, const RestartPoint& point);
   // Before an append that starts a file over (a restart without a point):
   // what run `earlier` provably appended to the target goes; false (11489)
   // when the target holds bytes of it that it cannot prove. `appended`:
   // the agent has a record of that run's appending to it.
   bool dropEarlierAppend(DataConfirmation& c, std::int32_t earlier, bool& appended);
+  // Refuses the file (11489, `why` its last insert): the target stays as it is.
   bool refuseAppend(DataConfirmation& c, const std::string& why);
 
   TransferSession& owner_;

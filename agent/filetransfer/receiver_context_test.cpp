@@ -764,8 +764,13 @@ void forgetRecords(const fctx::Agent& e) {
 // own bytes and those the earlier run appended, as the agent's record of
 // them proves; the earlier run's own bytes go where its point does not hold
 // (the file comes again whole) or where there is none (a restart without a
-// point, restart '2'); bytes it cannot prove are refused (11489) and the
-// target is left as it is. The target never holds the file's bytes twice.
+// point, restart '2'); bytes it cannot prove (no record of what was
+// appended: an earlier release's run; an appended byte changed; bytes added
+// after them since) are refused (11489, the reason its last insert) and the
+// target is left as it is, neither cut nor written. A point at 0 (the
+// sender's word that the earlier run began the file, its digest matching
+// nothing) goes on from the file's start over the bytes the record proves.
+// The target never holds the file's bytes twice.
 TEST(ReceiverContext, AnAppendResumesAfterTheOldBytesAndWhatWasAppended) {
   const std::string old = "the log's own bytes;" + randomBytes(5000, 21);
   const std::string content = randomBytes((1 << 20) + 70000, 22);
@@ -774,26 +779,34 @@ TEST(ReceiverContext, AnAppendResumesAfterTheOldBytesAndWhatWasAppended) {
     const char* what;
     char restart;
     // The open's point: 'p' at the earlier run's point, 'w' one it does
-    // not hold, '-' none.
+    // not hold, '0' at 0 (begun), '-' none.
     char rst;
     // Between the runs: 'n' nothing, 'a' a byte the earlier run appended
-    // changed, 'o' a byte of the file's own changed, 'r' the agent's record
-    // gone.
+    // changed, 'o' a byte of the file's own changed, 'd' 100 bytes added
+    // after the end (the owner's, after a kill), 'r' the agent's record
+    // gone (as an earlier release leaves it).
     char change;
     // 'C' continued, 'R' cut back and asked for whole, 'A' appended anew,
     // 'E' refused.
     char outcome;
+    const char* why;  // of a refusal
   };
   const Case cases[] = {
-      {"at its point", '1', 'p', 'n', 'C'},
-      {"its own bytes changed", '1', 'p', 'o', 'C'},
-      {"at a point it does not hold", '1', 'w', 'n', 'R'},
-      {"killed before its first point", '1', '-', 'n', 'A'},
-      {"started anew", '2', '-', 'n', 'A'},
-      {"an appended byte changed", '1', 'p', 'a', 'E'},
-      {"an appended byte changed, no point", '1', '-', 'a', 'E'},
-      {"an appended byte changed, started anew", '2', '-', 'a', 'E'},
-      {"without the agent's record", '1', 'p', 'r', 'E'},
+      {"at its point", '1', 'p', 'n', 'C', ""},
+      {"its own bytes changed", '1', 'p', 'o', 'C', ""},
+      {"at a point it does not hold", '1', 'w', 'n', 'R', ""},
+      {"begun, at 0", '1', '0', 'n', 'A', ""},
+      {"killed before its first point", '1', '-', 'n', 'A', ""},
+      {"started anew", '2', '-', 'n', 'A', ""},
+      {"an appended byte changed", '1', 'p', 'a', 'E', "other bytes than written"},
+      {"an appended byte changed, no point", '1', '-', 'a', 'E', "other bytes than written"},
+      {"an appended byte changed, started anew", '2', '-', 'a', 'E', "other bytes than written"},
+      {"bytes added after it", '1', 'p', 'd', 'E', "longer than written"},
+      {"bytes added after it, begun", '1', '0', 'd', 'E', "longer than written"},
+      {"bytes added after it, no point", '1', '-', 'd', 'E', "longer than written"},
+      {"bytes added after it, started anew", '2', '-', 'd', 'E', "longer than written"},
+      {"without the agent's record", '1', 'p', 'r', 'E', "no record of what was appended"},
+      {"without the agent's record, begun", '1', '0', 'r', 'E', "no record of what was appended"},
   };
   for (const bool temporary : {true, false}) {
     for (const Case& c : cases) {
@@ -821,6 +834,11 @@ TEST(ReceiverContext, AnAppendResumesAfterTheOldBytesAndWhatWasAppended) {
         if (c.change == 'o') own[at] = there[at];
         jxtest::writeFile(target, there);
       }
+      if (c.change == 'd') {
+        there += randomBytes(100, 26);
+        own = there;
+        jxtest::writeFile(target, there);
+      }
       if (c.change == 'r') forgetRecords(e);
       Transfer t = single(target, 'A', c.restart == '2' ? 20000 : 12346);
       t.request.restart = c.restart;
@@ -829,16 +847,20 @@ TEST(ReceiverContext, AnAppendResumesAfterTheOldBytesAndWhatWasAppended) {
       std::string wrong = rst;
       wrong[20] = wrong[20] == '0' ? '1' : '0';
       const std::string size = std::to_string(content.size());
+      const std::string begun(48, '0');
       feed(*r.context, 1,
            c.rst == '-' ? openBlock(7, "/x/log", size)
-                        : openBlock(7, "/x/log", size, "RST", c.rst == 'p' ? rst : wrong));
+                        : openBlock(7, "/x/log", size, "RST",
+                                    c.rst == 'p'   ? rst
+                                    : c.rst == '0' ? begun
+                                                   : wrong));
       if (c.outcome == 'E') {
         EXPECT_FALSE(r.context->isFileOpen());
         const auto cs = fctx::confirmations(*r.context);
         ASSERT_FALSE(cs.empty());
         EXPECT_EQ(cs.back().status, 'E');
         EXPECT_EQ(cs.back().mslId, 11489);
-        EXPECT_EQ(cs.back().inserts, std::to_string(t.request.id) + "|log|");
+        EXPECT_EQ(cs.back().inserts, std::to_string(t.request.id) + "|log|" + c.why + "|");
         EXPECT_TRUE(jxtest::readFile(target) == there);
         continue;
       }
@@ -871,9 +893,9 @@ TEST(ReceiverContext, AnAppendResumesAfterTheOldBytesAndWhatWasAppended) {
 // made: at its point, or written anew where the earlier run left no point
 // (never appended to), and new when done. One the agent's record does not
 // prove is neither replaced nor appended to (63020, 11489) and, looking
-// like the writer's, is named for an administrator (11499); only an append
-// at a point goes on in it where its bytes from the start are the point's
-// (as a file the earlier run moved there), and it stays private.
+// like the writer's, is named for an administrator (11499), also at a
+// point whose bytes from the start it holds: nothing tells such a file from
+// one appended to by a run that kept no record.
 TEST(ReceiverContext, ANewFileWrittenInPlaceResumesOnlyAsTheRecordProvesIt) {
   const std::string content = randomBytes((1 << 20) + 70000, 23);
   const std::size_t point = 1 << 20;
@@ -905,7 +927,7 @@ TEST(ReceiverContext, ANewFileWrittenInPlaceResumesOnlyAsTheRecordProvesIt) {
         feed(*r.context, 1,
              withPoint ? openBlock(7, "/x/new", size, "RST", rst) : openBlock(7, "/x/new", size));
         const std::string log = jxtest::readFile(e.dir.file("agent.log"));
-        if (!recorded && !(override == 'A' && withPoint)) {
+        if (!recorded) {
           EXPECT_FALSE(r.context->isFileOpen());
           const auto cs = fctx::confirmations(*r.context);
           ASSERT_FALSE(cs.empty());
@@ -921,7 +943,7 @@ TEST(ReceiverContext, ANewFileWrittenInPlaceResumesOnlyAsTheRecordProvesIt) {
         feed(*r.context, 2);
         EXPECT_EQ(fctx::confirmations(*r.context).back().status, 'C');
         EXPECT_TRUE(jxtest::readFile(target) == content);
-        EXPECT_EQ(modeOf(target), recorded ? 0644u : 0600u);
+        EXPECT_EQ(modeOf(target), 0644u);
         ::umask(mask);
       }
     }
@@ -983,17 +1005,21 @@ TEST(ReceiverContext, TheRecordCountsTheFirstBytesAtOnce) {
           }
         }
       }
-      // A file made ("jx7-made 3") or bytes appended ("jx7-made 4", its
-      // base before the count): the count, the tag and its key last.
-      ASSERT_EQ(lines.size(), override == 'A' ? 11u : 10u);
+      // A file made ("jx7-made 3": the count, the tag and its key last) or
+      // bytes appended ("jx7-made 4": its base before the count, and after
+      // the key the count and tag of the write under way, recorded before
+      // the bytes were written).
+      ASSERT_EQ(lines.size(), override == 'A' ? 13u : 10u);
       EXPECT_EQ(lines[0], override == 'A' ? "jx7-made 4" : "jx7-made 3");
+      const std::size_t count = override == 'A' ? 11 : 7;
+      const std::size_t key = override == 'A' ? 10 : 9;
       if (override == 'A') {
         EXPECT_EQ(lines[7], "10");
       }
-      EXPECT_EQ(lines[lines.size() - 3], "32000");
+      EXPECT_EQ(lines[count], "32000");
       jxtest::writeFile(e.dir.file("first32000"), content.substr(0, 32000));
-      EXPECT_EQ(lines[lines.size() - 2],
-                fctx::poly1305Prefixes(e.dir.file("first32000"), lines.back(), {32000})[0]);
+      EXPECT_EQ(lines[count + 1],
+                fctx::poly1305Prefixes(e.dir.file("first32000"), lines[key], {32000})[0]);
     }
   }
 }

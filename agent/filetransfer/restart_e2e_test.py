@@ -33,9 +33,9 @@ import sim_server  # noqa: E402
 import test_user  # noqa: E402
 from fault_proxy import UP, FaultProxy  # noqa: E402
 from transfer_store import (agent_prefix, as_previous_release,  # noqa: E402
-                            as_release_before_previous, made_count, made_record, read_record,
-                            read_records, report_name, set_points, set_status, store_name,
-                            temp_name, written_records)
+                            as_release_before_previous, change_appended, made_count, md5sum,
+                            made_record, read_record, read_records, report_name, set_points,
+                            set_status, store_name, temp_name, written_records)
 
 A = b"AGENTA"
 B = b"AGENTB"
@@ -412,8 +412,13 @@ class EveryMode:
     the file cross the proxy); killed before its first point, or started
     anew (restart '2'), the file comes again whole, and what the killed run
     wrote is not kept twice. Where a byte the killed run appended changed
-    meanwhile (another writer of the file), the resume is refused (11489)
-    and the target left as it is: never 'F' with other bytes."""
+    meanwhile (another writer of the file), where its owner added bytes
+    after the kill, or where nothing records what was appended (the state
+    the previous release leaves: its status store, the target with a
+    partial append, no record of the receiver's), killed at a point or
+    before the first one, the resume is refused (11489, naming why) and
+    the target left as it was found (md5sum): never 'F' with other
+    bytes."""
 
     SIZE = 8 * MIB
     KILLED_RUN_RATE = 2 * MIB
@@ -422,7 +427,9 @@ class EveryMode:
 
     # (what, override, type, the target before, restart mode, where it is
     # killed: 'p' at a confirmed restart point, 'e' before the first one,
-    # 'c' at a point, then a byte it appended changed)
+    # 'c' at a point, then a byte it appended changed, 'o' at a point, then
+    # 100 bytes of the owner's added, 'r' at a point and 'r-e' before the
+    # first, then the receiver's record of what it appended gone)
     MODES = (
         ("new", b"N", b"B", None, b"1", "p"),
         ("replacement", b"Y", b"B", b"other bytes", b"1", "p"),
@@ -435,7 +442,13 @@ class EveryMode:
         ("new killed early", b"N", b"B", None, b"1", "e"),
         ("append to no file killed early", b"A", b"B", None, b"1", "e"),
         ("append changed meanwhile", b"A", b"B", OLD, b"1", "c"),
+        ("append, his bytes added after the kill", b"A", b"B", OLD, b"1", "o"),
+        ("append of the previous release", b"A", b"B", OLD, b"1", "r"),
+        ("append of the previous release killed early", b"A", b"B", OLD, b"1", "r-e"),
     )
+    # Why each refused resume is refused (11489's last insert).
+    REFUSED = {"c": "other bytes than written", "o": "longer than written",
+               "r": "no record of what was appended", "r-e": "no record of what was appended"}
 
     @classmethod
     def setUpClass(cls):
@@ -504,10 +517,10 @@ class EveryMode:
         id and the store's record."""
         first = self.next_number()
         store = self.store_path(first)
-        self.proxy.set_rate(self.KILLED_RUN_RATE if where != "e" else 64 * 1024, UP)
+        self.proxy.set_rate(self.KILLED_RUN_RATE if not where.endswith("e") else 64 * 1024, UP)
         self.addCleanup(self.proxy.set_rate, None)
         self.send_mode(first, dst, override, kind)
-        if where != "e":
+        if not where.endswith("e"):
             self.wait_point(store)
         else:
             self.proxy.wait(lambda: self.recorded(dst, first, override, before) > 0,
@@ -538,24 +551,19 @@ class EveryMode:
                 self.assert_recorded(dst, override, before)
                 # The source's offset of the point (text: without line ends).
                 point = record["source"][0] if record and record["destination"] else 0
-                if where != "e":
+                if not where.endswith("e"):
                     self.assertGreater(point, 0)
                 size = os.path.getsize(self.sources[kind][0])
                 number = self.next_number()
-                if where == "c":
-                    with open(dst, "r+b") as f:
-                        f.seek(len(before) + point // 2)
-                        byte = f.read(1)
-                        f.seek(-1, os.SEEK_CUR)
-                        f.write(bytes([byte[0] ^ 1]))
-                    with open(dst, "rb") as f:
-                        held = f.read()
+                if where in self.REFUSED:
+                    change_appended(self.agents[B], dst, where[0], len(before) + point // 2)
+                    held = md5sum(dst)
                     self.send_mode(number, dst, override, kind, restart, first)
-                    self.agents[A].wait_log("U00011489 %d|target|" % number)
+                    self.agents[A].wait_log(
+                        "U00011489 %d|target|%s|" % (number, self.REFUSED[where]))
                     self.agents[A].wait_log("U00011409 %d" % number, timeout=120)
                     self.assertEqual(self.final_state(number)["status_flag"], b"E")
-                    with open(dst, "rb") as f:
-                        self.assertTrue(f.read() == held)
+                    self.assertEqual(md5sum(dst), held)
                     continue
                 sent = self.proxy.count(UP)
                 self.send_mode(number, dst, override, kind, restart, first)
@@ -563,7 +571,7 @@ class EveryMode:
                 self.assertEqual(self.final_state(number)["status_flag"], b"F")
                 self.assertEqual(md5_file(dst), expected)
                 sent = self.proxy.count(UP) - sent
-                if restart == b"1" and point:
+                if restart == b"1" and point and self.USE_MD5 == b"Y":
                     # Only what followed the point crossed.
                     self.assertLess(sent, whole * (size - point) / size + MIB)
                 else:
@@ -586,6 +594,16 @@ class ResumeEveryModeInPlace(EveryModeTestCase):
 
     TEMPORARY = False
     SETTINGS = {B: {"GLOBAL": {"ft_temp_file": "0"}}}
+
+
+class ResumeAppendsWithoutDigests(EveryModeTestCase):
+    """EveryMode's appends with ft_use_md5 'N' (every point carries the MD5
+    of no bytes): what the receiver's record proves goes on, the rest is
+    refused as with digests."""
+
+    USE_MD5 = b"N"
+    MODES = tuple(m for m in EveryMode.MODES
+                  if m[1] == b"A" and m[2] == b"B" and m[3] is not None and m[4] == b"1")
 
 
 class KillAndResumeTrees(RestartTestCase):

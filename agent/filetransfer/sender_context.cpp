@@ -682,6 +682,13 @@ bool SenderContext::resume(std::span<char> block) {
       statistic.add(Counter::kRecords, -current_.records());
       current_.setRecords(0);
     }
+    // An append the earlier run began may have put bytes after the
+    // target's own ones: the receiver is told so (a point at 0 that matches
+    // no bytes) and goes on only over bytes its record proves it appended,
+    // instead of appending the file again after them.
+    if (begun_ && owner_.requestChar(F::override) == 'A') {
+      addControlRestartPoint(block, RestartPoint{0, {}});
+    }
   };
   // Both points are needed: the receiver continues only at its own point.
   if (!current_.hasSourceRestart() || source.position == 0 || !current_.hasDestinationRestart()) {
@@ -782,6 +789,7 @@ bool SenderContext::openFile(std::span<char> block) {
   text_->present = false;
   announced_ = false;
   const char before = current_.status();
+  begun_ = before == 'A' || before == 'R';
   current_.setStatus('A');
   current_.setSourceTime(static_cast<std::int32_t>(std::time(nullptr)));
   current_.setMessageNumber(0);

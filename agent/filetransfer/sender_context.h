@@ -153,6 +153,8 @@ class SenderContext : public SessionContext {
   bool recordOpen_ = false;
   bool announced_ = false;  // the current file's open unit went out
   std::int32_t linesSkipped_ = 0;
+  // The file was under way in an earlier run ('A', or 'R' to go again).
+  bool begun_ = false;
   std::int32_t abortNumber_ = 0;
   sys::WalkedDirectory base_;  // the source directory, once reached
   sys::WalkedEntry reached_;   // the current file of a wildcard transfer, as reached

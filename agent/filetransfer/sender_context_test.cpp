@@ -559,5 +559,70 @@ TEST(SenderContext, ResumingFromAStoredRestartPoint) {
   EXPECT_EQ(rest, content.substr(1 << 20));
 }
 
+// A file an earlier run began (its record 'A', or 'R' to go again) that has
+// no point to go on from (none stored, or one its bytes do not match: with
+// ft_use_md5 'N' every point) comes again whole; an append of it tells the
+// receiver that it was begun (a point at 0 whose digest matches no bytes),
+// so that bytes the earlier run appended are never followed by the file
+// again. A file not begun, a failed one and any other mode carry no point.
+TEST(SenderContext, ABegunAppendWithoutAPointTellsTheReceiverItWasBegun) {
+  const std::string content = randomBytes(70000, 7);
+  struct Case {
+    char status;
+    char override;
+    bool points;  // both sides' points at 4096, a digest of no bytes
+    bool told;
+  };
+  const Case cases[] = {{'A', 'A', false, true},  {'R', 'A', false, true}, {'A', 'A', true, true},
+                        {'E', 'A', false, false}, {0, 'A', false, false},  {'A', 'Y', false, false},
+                        {'A', 'Y', true, false},  {'A', 'N', false, false}};
+  std::int32_t id = 5100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("status ") + (c.status != 0 ? c.status : '0') + ", override " +
+                 c.override + (c.points ? ", points" : ""));
+    fctx::Agent e;
+    const std::string path = e.dir.file("log.bin");
+    jxtest::writeFile(path, content);
+    Transfer first = oneFile(path);
+    first.request.id = id++;
+    first.chars[fctx::kOverride] = c.override;
+    {
+      Sending s = start(e, first);
+      s.context.reset();
+      ft::StatusRecord r = s.session->statusStore().recordAt(0);
+      r.setStatus(c.status);
+      if (c.points) {
+        // As ft_use_md5 'N' stores them: the MD5 of no bytes.
+        const ft::RestartPoint empty{4096,
+                                     {0xd4, 0x1d, 0x8c, 0xd9, 0x8f, 0x00, 0xb2, 0x04, 0xe9, 0x80,
+                                      0x09, 0x98, 0xec, 0xf8, 0x42, 0x7e}};
+        r.setSourceRestart(empty);
+        r.setDestinationRestart(empty);
+      }
+      s.session->statusStore().flush();
+      s.session->statusStore().close();
+    }
+    Transfer second = oneFile(path);
+    second.request.id = id++;
+    second.request.restart = '1';
+    second.id2 = first.request.id;
+    second.chars[fctx::kOverride] = c.override;
+    Sending s = start(e, second);
+    const std::vector<Unit> units = fctx::drain(*s.context);
+    ASSERT_GE(units.size(), 3u);
+    const auto entries = fctx::entries(units[0].bytes);
+    if (c.told) {
+      EXPECT_EQ(entries.at("RST"), std::string(48, '0'));
+    } else {
+      EXPECT_EQ(entries.count("RST"), 0u);
+    }
+    std::string sent;
+    for (const Unit& u : units) {
+      if (u.control == 0) sent += u.bytes;
+    }
+    EXPECT_TRUE(sent == content);
+  }
+}
+
 }  // namespace
 }  // namespace ftsend

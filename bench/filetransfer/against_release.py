@@ -10,7 +10,9 @@ its pairs of agents: for FTXSEND two agents each logged on to a simulated
 server of its own (transfer_bench.Agents), for FT_SEND two agents linked by
 their server's CONNECT (ft_e2e_test's set-up), once without restart
 records and once with them (ft_send_restart: the destination saves its
-record of the file before each block's answer). Every run sends the same
+record of the file before each block's answer); on request FTXSEND also
+appending to a file that is there (ftxsend_append: the receiver records
+the bytes of each write before it makes it). Every run sends the same
 file once through each pair and kind, the order alternating run by run
 (new first, then previous first), and times each transfer to the later of
 both agents' end lines (11408); every copy is checked by MD5. Printed: each
@@ -29,7 +31,8 @@ thread's schedstat, with the whole agent's CPU new / previous per run
     cmake --build build/release --target jxagent
     /usr/bin/python3 bench/filetransfer/against_release.py [--previous c67d8c6] [--mb 256]
         [--runs 5] [--cpus 4-7] [--agent-cpus 6,7] [--quiet 2]
-        [--kinds ftxsend,ft_send,ft_send_restart] [--cache DIR] [--build-only] [--work /dev/shm]
+        [--kinds ftxsend,ft_send,ft_send_restart[,ftxsend_append]] [--cache DIR] [--build-only]
+        [--work /dev/shm]
 
 --work puts the source and the copies in that directory (a tmpfs takes the
 disk's write-back out of the figures); the agents' own directories stay in
@@ -216,9 +219,20 @@ def ftxsend_once(agents, src, dst):
     return (seconds,) + threads.end()
 
 
-ONCE = {"ftxsend": ftxsend_once, "ft_send": ft_send_once, "ft_send_restart": ft_send_restart_once}
-TITLE = {"ftxsend": "FTXSEND compress 0", "ft_send": "FT_SEND compress 0",
-         "ft_send_restart": "FT_SEND compress 0, restart records"}
+def ftxsend_append_once(agents, src, dst):
+    # Appended to a file that is there (empty, so that the copy is the
+    # source): the receiver records the bytes of each write before it.
+    open(dst, "wb").close()
+    threads = Threads(agents.pid(A), agents.pid(B))
+    seconds, _, _, ok = agents.transfer(src, dst, compress=b"0", override=b"A")
+    assert ok, agents.tail()
+    return (seconds,) + threads.end()
+
+
+ONCE = {"ftxsend": ftxsend_once, "ftxsend_append": ftxsend_append_once, "ft_send": ft_send_once,
+        "ft_send_restart": ft_send_restart_once}
+TITLE = {"ftxsend": "FTXSEND compress 0", "ftxsend_append": "FTXSEND compress 0, appended",
+         "ft_send": "FT_SEND compress 0", "ft_send_restart": "FT_SEND compress 0, restart records"}
 
 
 def report(kinds, samples, args):
@@ -303,10 +317,13 @@ def main():
         digest = md5(src)
         sides = {}
         for side, program in (("new", ours), ("previous", previous)):
-            if "ftxsend" in kinds:
+            ftxs = [kind for kind in kinds if kind.startswith("ftxsend")]
+            if ftxs:
+                # One pair serves both kinds of FTXSEND.
                 agents = Agents(program=program)
                 closers.append(agents.close)
-                sides[("ftxsend", side)] = agents
+                for kind in ftxs:
+                    sides[(kind, side)] = agents
                 if args.agent_cpus:
                     for name, cpus in zip((A, B), agent_cores(args.agent_cpus)):
                         hold_to(agents.pid(name), cpus)

@@ -34,7 +34,9 @@ or "-", the count of bytes written from its start, their Poly1305 tag and
 its key in hexadecimal. A record of the bytes a transfer wrote into a file
 it did not make (an append; its name the temporary file's and "/into"):
 "jx7-made 4", the same lines with the offset those bytes begin at before
-their count, tag and key. The previous release wrote "jx7-made 2" and the
+their count, tag and key, then the count and tag of the bytes once the
+write under way is done ("-" twice when none is). The previous release
+wrote "jx7-made 2" and the
 count and the bytes' SHA-256 in place of the last three
 (`as_previous_release`); the release before it "jx7-made 1" and the first
 seven lines alone (`as_release_before_previous`).
@@ -42,6 +44,7 @@ seven lines alone (`as_release_before_previous`).
 import hashlib
 import os
 import struct
+import subprocess
 
 HEADER = 2208
 RECORD = 160
@@ -196,21 +199,28 @@ def read_made(path):
     by 32 bits and the minor), inode, owner, birth time ("-" or the text),
     base (0 but for "jx7-made 4"), count, digest (the tag or the SHA-256)
     and tag_key (bytes; None for "jx7-made 2"); count, digest and tag_key
-    None for a record by identity alone or "jx7-made 1"."""
+    None for a record by identity alone or "jx7-made 1"; for "jx7-made 4"
+    also ahead and ahead_digest, the count and tag of the bytes once the
+    write under way is done (None when none is)."""
     with open(path, "rb") as f:
         lines = f.read().decode().split("\n")
     version = lines[0]
-    wanted = {"jx7-made 1": 7, "jx7-made 2": 9, "jx7-made 3": 10, "jx7-made 4": 11}[version]
+    wanted = {"jx7-made 1": 7, "jx7-made 2": 9, "jx7-made 3": 10, "jx7-made 4": 13}[version]
     lines = lines[:wanted]
     assert len(lines) == wanted, (path, lines)
     device = int(lines[3])
     record = dict(version=version, key=lines[1], name=lines[2],
                   device=(device >> 32, device & 0xFFFFFFFF),
                   inode=int(lines[4]), owner=int(lines[5]), born=lines[6], base=0,
-                  count=None, digest=None, tag_key=None)
+                  count=None, digest=None, tag_key=None, ahead=None, ahead_digest=None)
     rest = lines[7:]
     if version == "jx7-made 4":
         record["base"] = int(rest.pop(0))
+        ahead, ahead_digest = rest[3], rest[4]
+        rest = rest[:3]
+        if ahead != "-":
+            record["ahead"] = int(ahead)
+            record["ahead_digest"] = bytes.fromhex(ahead_digest)
     if rest and rest[0] != "-":
         record["count"] = int(rest[0])
         record["digest"] = bytes.fromhex(rest[1])
@@ -237,15 +247,20 @@ def records_of(agent, directory):
 def proves(record, file):
     """Whether the bytes of `file` the record counts (from its base on)
     give its digest: the tag under its key (poly1305 here), or the previous
-    release's SHA-256 (hashlib)."""
+    release's SHA-256 (hashlib). For bytes written into a file, those of
+    the write the record holds as under way where the file ends there."""
+    count, digest = record["count"], record["digest"]
+    if (record["ahead"] is not None and
+            os.path.getsize(file) - record["base"] == record["ahead"]):
+        count, digest = record["ahead"], record["ahead_digest"]
     with open(file, "rb") as f:
         f.seek(record["base"])
-        data = f.read(record["count"])
-    if len(data) != record["count"]:
+        data = f.read(count)
+    if len(data) != count:
         return False
     if record["tag_key"] is None:
-        return hashlib.sha256(data).digest() == record["digest"]
-    return poly1305(record["tag_key"], data) == record["digest"]
+        return hashlib.sha256(data).digest() == digest
+    return poly1305(record["tag_key"], data) == digest
 
 
 def written_records(agent, directory):
@@ -260,7 +275,7 @@ def written_records(agent, directory):
         st = os.stat(file)
         same = (record["device"], record["inode"]) == ((os.major(st.st_dev),
                                                         os.minor(st.st_dev)), st.st_ino)
-        tagged = (bool(record["count"]) and record["tag_key"] is not None and
+        tagged = (bool(record["count"] or record["ahead"]) and record["tag_key"] is not None and
                   len(record["tag_key"]) == 32 and proves(record, file))
         checked.append((record["version"], record["base"], same, tagged))
     return checked
@@ -270,7 +285,8 @@ def made_count(path):
     """How many bytes a record of what a transfer wrote counts (its line
     after the identity: "jx7-made 3" or the previous release's "jx7-made 2",
     or after the base for "jx7-made 4", bytes written into a file it did not
-    make); None without a record or a count."""
+    make, or the count of a write it holds as under way where there is
+    one); None without a record or a count."""
     try:
         with open(path, "rb") as f:
             lines = f.read().split(b"\n")
@@ -279,6 +295,8 @@ def made_count(path):
     at = {b"jx7-made 2": 7, b"jx7-made 3": 7, b"jx7-made 4": 8}.get(lines[0])
     if at is None or len(lines) <= at + 1 or not lines[at].isdigit():
         return None
+    if lines[0] == b"jx7-made 4" and len(lines) > at + 3 and lines[at + 3].isdigit():
+        return int(lines[at + 3])
     return int(lines[at])
 
 
@@ -304,3 +322,48 @@ def as_previous_release(path, file):
         digest = hashlib.sha256(f.read(count)).hexdigest().encode()
     with open(path, "wb") as f:
         f.write(b"\n".join([b"jx7-made 2"] + lines[1:7] + [b"%d" % count, digest]) + b"\n")
+
+
+def as_append_of_previous_release(agent, directory):
+    """Leaves the receiving agent_harness.Agent's state of an append into
+    `directory` as the previous release left it: no record of the bytes
+    appended (it kept none; this release's "jx7-made 4" goes, found by the
+    directory's device and inode that begin its key). The sender's status
+    store, the restart records and the target are the same in both. The
+    number of records removed."""
+    st = os.stat(directory)
+    prefix = "%d:%d:" % (st.st_dev, st.st_ino)
+    records = os.path.join(agent.dir, "temp", agent_prefix(agent) + "made")
+    removed = 0
+    for name in sorted(os.listdir(records)):
+        path = os.path.join(records, name)
+        if name.endswith(".made"):
+            record = read_made(path)
+            if record["version"] == "jx7-made 4" and record["key"].startswith(prefix):
+                os.remove(path)
+                removed += 1
+    return removed
+
+
+def change_appended(agent, path, how, at):
+    """Changes an append's target `path` between the kill of its receiving
+    agent_harness.Agent and the resume, as `how` says: "c" the byte at `at`
+    flipped (another writer of the bytes appended), "o" 100 bytes of the
+    owner's added at its end, "r" the agent's record of what it appended
+    gone (as the previous release leaves it)."""
+    if how == "c":
+        with open(path, "r+b") as f:
+            f.seek(at)
+            byte = f.read(1)
+            f.seek(-1, os.SEEK_CUR)
+            f.write(bytes([byte[0] ^ 1]))
+    elif how == "o":
+        with open(path, "ab") as f:
+            f.write(os.urandom(100))
+    else:
+        assert as_append_of_previous_release(agent, os.path.dirname(path)) == 1, path
+
+
+def md5sum(path):
+    """The file's MD5 as md5sum(1) gives it."""
+    return subprocess.run(["md5sum", path], check=True, capture_output=True).stdout.split()[0]
