@@ -190,6 +190,7 @@ constexpr uid_t kOther = 54322;
 
 class DoorTest : public ::testing::Test {
  protected:
+  explicit DoorTest(const AgentAppFixture::Settings& settings = {}) : agent(settings) {}
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "sockets of other owners are made by root";
     agent.startAndSettle();
@@ -411,8 +412,17 @@ std::vector<RefusedInput> refusedInputs() {
   };
 }
 
+int count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 class PeerLinesTest : public DoorTest {
  protected:
+  // No connect cycle of the agent's own while the intervals pass.
+  PeerLinesTest() : DoorTest({{"TCP/IP", "connect", "86400"}}) {}
+
   // The agent has ended the link, after what it answered (read and dropped).
   static bool answeredAndEnded(int fd) {
     char bytes[4096];
@@ -421,10 +431,6 @@ class PeerLinesTest : public DoorTest {
       if (got > 0) continue;
       return got == 0 || errno == ECONNRESET;
     }
-  }
-  // Numbered lines, free texts and dumps (a dump's rows apart).
-  int entries() {
-    return agent.count(" - U0") + agent.count(" -           ") + agent.count("DUMP: ");
   }
   // `links` links of `uid`, one after the other, each sending `bytes` once
   // greeted: true when the agent ended each of them.
@@ -448,33 +454,30 @@ class PeerLinesTest : public DoorTest {
   }
 };
 
-TEST_F(PeerLinesTest, EveryKindOfRefusedInputCostsHisShareOfLinesAndEndsHisLink) {
+TEST_F(PeerLinesTest, EveryKindOfRefusedInputCostsHisShareOfLinesAndBytesAndEndsHisLink) {
   constexpr int kShare = jx7::PeerLogBudget::kLinesPerSender;
   constexpr int kLinks = 2 * kShare;
   uid_t uid = 55000;
-  std::vector<uid_t> users;
   for (const RefusedInput& input : refusedInputs()) {
     SCOPED_TRACE(input.what);
-    // His (a user of his own for each kind: a share of his own).
-    const int before = entries();
+    // His (a user of his own for each kind: a share of his own): what the
+    // log grew by, in lines (a dump's rows too) and bytes.
+    const std::string before = agent.logText();
     const int lines = agent.count(input.line);
     ASSERT_TRUE(refusedOnEach(uid, input.bytes, kLinks)) << agent.logText();
-    EXPECT_EQ(entries() - before, kShare);
-    EXPECT_GE(agent.count(input.line), lines + 1) << agent.logText();
-    users.push_back(uid++);
+    const std::string grown = agent.logText().substr(before.size());
+    EXPECT_LE(count(grown, "\r\n"), kShare) << grown;
+    EXPECT_LE(grown.size(), jx7::PeerLogBudget::kBytesPerSender);
+    EXPECT_GE(agent.count(input.line), lines + 1) << grown;
     // The control: root's, every line written.
     const int rootLines = agent.count(input.line);
     ASSERT_TRUE(refusedOnEach(0, input.bytes, kLinks));
     EXPECT_EQ(agent.count(input.line), rootLines + kLinks);
-  }
-  // When the interval ends, each user's count (the refusals behind the
-  // first lines of his).
-  agent.elapse(jx7::PeerLogBudget::kIntervalMillis);
-  const std::string log = agent.logText();
-  for (uid_t user : users) {
-    EXPECT_NE(log.find("|local user " + std::to_string(user) + "|10|"), std::string::npos)
-        << user << "\n"
-        << log;
+    // When the interval ends, his count (the refusals behind his first
+    // lines); the next kind has an interval of its own.
+    agent.elapse(jx7::PeerLogBudget::kIntervalMillis);
+    EXPECT_TRUE(agent.logged("|local user " + std::to_string(uid) + "|10|")) << grown;
+    ++uid;
   }
 }
 
