@@ -501,4 +501,102 @@ TEST_F(PeerLinesTest, ABurstOfRefusedReportsEndingInItsIntervalIsCountedWithinIt
   EXPECT_LE(said, jx7::PeerLogBudget::kIntervalMillis + kPeriod);
 }
 
+// A frame of any size that the reception refuses, wherever it refuses it,
+// costs his share: its dump shows the first bytes and says the length. The
+// same frame of root's is dumped whole.
+struct LargeInput {
+  const char* what;
+  const char* title;               // of the dump
+  std::vector<std::string> parts;  // sent one after the other, each once read
+  std::size_t dumped;              // bytes the dump names; 0: as many as a read took
+};
+
+// `n` bytes no two rows of which are equal, the same in every run.
+std::string noise(std::size_t n) {
+  std::string bytes(n, '\0');
+  std::uint32_t x = 2463534242u;
+  for (char& c : bytes) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return bytes;
+}
+
+std::vector<LargeInput> largeInputs() {
+  // A message of a name no table knows, as large as a frame may be.
+  const std::size_t total = 490000;
+  std::string value = "NOSUCHMS" + noise(total - 48 - 5 - 8);
+  std::string body(1, static_cast<char>(jx7::kAttrUserDataLong));
+  for (int i = 0; i < 4; ++i) body += static_cast<char>(value.size() >> (8 * i));
+  const std::string unknown = frameOf(body + value);
+  const std::string junk = "GET / HTTP/1.1\r\n" + noise(100000);
+  // A header whose start is one, its protocol none (the start of a header
+  // waits only behind a whole frame; the header alone is read and dumped).
+  std::string wrong = header(100000) + noise(100000 - 48);
+  wrong.replace(jx7::kProtocolOffset, 3, "XYZ");
+  return {
+      {"bytes that are no frame, in the first read", "Invalid Message Header", {junk}, 0},
+      {"a header that is none, completed in a later read",
+       "Invalid Message Header",
+       {greetingAs("PARTNER1") + wrong.substr(0, 20), wrong.substr(20)},
+       jx7::kFrameHeaderSize},
+      {"a header that is none behind a greeting",
+       "Invalid Message Header",
+       {greetingAs("PARTNER1") + junk},
+       0},
+      {"an unknown message of 490,000 bytes", "Invalid Message Body", {unknown}, total},
+  };
+}
+
+TEST_F(PeerLinesTest, AFrameOfAnySizeRefusedAnywhereIsDumpedCutAndCostsHisShare) {
+  constexpr unsigned kShown = jx7::PeerLogBudget::kDumpBytes;
+  uid_t uid = 56000;
+  for (const LargeInput& input : largeInputs()) {
+    SCOPED_TRACE(input.what);
+    const std::string dumped = "DUMP: " + std::string(input.title);
+    for (uid_t who : {uid, uid_t{0}}) {
+      const std::string before = agent.logText();
+      const int fd = as(who);
+      ASSERT_TRUE(holds(1));
+      ASSERT_TRUE(greeted(fd));
+      for (const std::string& part : input.parts) {
+        ASSERT_EQ(agent.links().size(), 1u);
+        const std::size_t read = agent.links().front()->receiveCount;
+        sendAll(fd, part);
+        ASSERT_TRUE(agent.runUntil(
+            [&] { return agent.links().empty() || agent.links().front()->receiveCount > read; }));
+      }
+      ASSERT_TRUE(agent.runUntil([&] { return answeredAndEnded(fd) && agent.links().empty(); }));
+      ::close(fd);
+      std::erase(fds, fd);
+      const std::string grown = agent.logText().substr(before.size());
+      // The header names the length the reception dumped.
+      const std::size_t dump = grown.find(dumped);
+      ASSERT_NE(dump, std::string::npos) << grown.substr(0, 3000);
+      const std::size_t end = grown.find("\r\n", dump);
+      ASSERT_NE(end, std::string::npos);
+      const std::size_t length = std::stoul(grown.substr(end - 8, 8));
+      if (input.dumped != 0) EXPECT_EQ(length, input.dumped);
+      EXPECT_GT(length, 0u);
+      char lastRow[48];
+      std::snprintf(lastRow, sizeof lastRow, "%23s%08zX", "", (length - 1) / 16 * 16);
+      const bool cut = who != 0 && length > kShown;
+      // His: the first bytes, in his share; root's: whole.
+      EXPECT_EQ(grown.find(std::string(23, ' ') + std::to_string(kShown) + " of " +
+                           std::to_string(length) + " bytes shown\r\n") != std::string::npos,
+                cut)
+          << grown.substr(dump, 300);
+      EXPECT_EQ(grown.find(lastRow) == std::string::npos, cut) << grown.substr(dump, 300);
+      if (who != 0) {
+        EXPECT_LE(count(grown, "\r\n"), jx7::PeerLogBudget::kLinesPerSender);
+        EXPECT_LE(grown.size(), jx7::PeerLogBudget::kBytesPerSender);
+      }
+    }
+    agent.elapse(jx7::PeerLogBudget::kIntervalMillis);
+    ++uid;
+  }
+}
+
 }  // namespace ex_socket_admission_test

@@ -290,12 +290,16 @@ void CExSocket::continuePartial() {
   if (!headerKnown) {
     if (partial.size() < kFrameHeaderSize) return;
     // The header is whole: the frame is checked and its length judged
-    // before any more of it is read.
-    if (!checkMessage(partial.data(), partial.size(), headerFlags())) {
+    // before any more of it is read. A refusal closes the link, which
+    // releases its partial frame: the dump shows what was held.
+    std::vector<std::uint8_t> held;
+    held.swap(partial);
+    if (!checkMessage(held.data(), held.size(), headerFlags())) {
       log.trace("Invalid Message Header");
-      dumpFrames(log, "Invalid Message Header", partial.data(), partial.size());
+      dumpFrames(log, "Invalid Message Header", held.data(), held.size());
       return;
     }
+    held.swap(partial);
     frameLength(partial.data(), &length);
     if (refuseOversize(length)) return;
   }
