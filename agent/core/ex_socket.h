@@ -373,6 +373,9 @@ class CExSocket : public platform::SocketHandler {
   // local user who owns its socket, or its address. Names the link (also
   // when it names no sender).
   PeerSender peerSender() const;
+  // The same, whatever the protocol proved: the sender of bytes that prove
+  // nothing on a proven link (a frame that did not unseal).
+  PeerSender unprovenSender() const;
   // What goes to a partner by name may leave by this link: a CP link or an
   // agent link, up, with a name, whose security context is established. A
   // plain link, or one whose peer has only greeted, holds no name, whatever

@@ -196,6 +196,10 @@ PeerSender doorSender(const DoorPeer& peer, const net::InetAddress& address, uid
 PeerSender CExSocket::peerSender() const {
   // Proven by the protocol: the server's link, a partner's.
   if (gssState == kGssEstablished) return PeerSender{};
+  return unprovenSender();
+}
+
+PeerSender CExSocket::unprovenSender() const {
   PeerSender sender;
   if (accepted && localPeer) {
     DoorPeer peer;

@@ -514,6 +514,9 @@ long CExSocket::unwrapBody(std::uint8_t* frameBytes, std::size_t length) {
     writeFrameLength(frameBytes, kFrameHeaderSize + plain);
     return static_cast<long>(plain);
   } catch (GSSException& e) {
+    // Anyone on the way may have put these bytes there: they are a
+    // stranger's, and so are their lines and their dump.
+    const PeerCause unproven(unprovenSender());
     const std::string who = partnerName[0] != '\0' ? partnerName
                             : !hostText.empty()    ? hostText.c_str()
                                                    : "?";
