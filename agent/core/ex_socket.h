@@ -353,6 +353,13 @@ class CExSocket : public platform::SocketHandler {
   // own way): false, logged with the frame masked and the link closed, for
   // anything else.
   bool passesBeforeSecured(const std::uint8_t* frame, std::size_t length);
+  // A CP link that ends after it received data is followed by the next
+  // connect at once, unless it ended before the server proved itself
+  // (`secured` false: a refused frame, a fake or broken server) for the
+  // second time or more in a row: then the check timer connects after 1,
+  // 2, 4 ... seconds, at most the connect interval (logged, 2001353), and
+  // this gives true. A secured link ends the row (false).
+  bool reconnectLater(bool secured);
   // A plain frame of an accepted link before the handshake: only from a
   // loopback or allowed address unless it is the greeting (2000100, link
   // closed, false).

@@ -454,6 +454,7 @@ int CExSocket::handshakeStep(std::uint8_t* frameBytes, std::size_t length) {
       gssState = kGssEstablished;
       // Proven: what follows is the server's or the partner's own.
       const PeerCause proven(peerSender());
+      if (kind == kLinkCp) reconnectLater(true);
       if (kind == kLinkCp && frame->logonFlag == 0 && !logonStarted) {
         logonStarted = true;
         exStart();
