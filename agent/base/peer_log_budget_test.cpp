@@ -3,7 +3,9 @@
 #include "agent/base/peer_log_budget.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <regex>
@@ -12,7 +14,9 @@
 #include <vector>
 
 #include "agent/base/inet_address.h"
+#include "agent/base/journal.h"
 #include "agent/base/logger.h"
+#include "agent/base/record_buffer.h"
 #include "tests/support/fixed_clock.h"
 #include "tests/support/temp_dir.h"
 
@@ -307,6 +311,45 @@ TEST_F(PeerBytesTest, AllSendersTogetherAreBoundedByTheirBytesToTheLimit) {
   clock_.advanceMonotonic(kInterval);
   budget_.endIntervals();
   EXPECT_EQ(count(text(), "U02001350 1|"), 11) << text();
+}
+
+TEST_F(PeerBytesTest, TheTraceCopyTheForwardedLinesAndTheJournalGetNoMoreThanTheLog) {
+  // Every copy of a line: the trace's, the lines forwarded to the server,
+  // the journal's (warnings, in service mode).
+  jx7::Logger trace(clock_);
+  ASSERT_TRUE(trace.open(tstring(dir_.file("trace##.txt").c_str()), TraceLog::kNumberedSet, 0, 2,
+                         false, tstring()));
+  log_.setTraceLog(&trace);
+  RecordBuffer forward(8192);
+  log_.setForwardBuffer(&forward);
+  log_.setForwardCap(0);
+  int pipe[2];
+  ASSERT_EQ(::pipe2(pipe, O_CLOEXEC | O_NONBLOCK), 0);
+  jx7::Journal journal(clock_, pipe[1]);
+  journal.setServiceMode(true);
+  log_.setJournal(&journal);
+  const Size before = size();
+  {
+    PeerCause cause(PeerSender::localUser(1001));
+    for (int i = 0; i < 100; ++i)
+      log_.trace(jx7::Priority::kWarning, "%04d%s", i, std::string(900, 'w').c_str());
+  }
+  const Size logged = {size().bytes - before.bytes, size().lines - before.lines};
+  EXPECT_LE(logged.bytes, kHisBytes);
+  EXPECT_EQ(logged.lines, static_cast<int>(kHisBytes / (20 + 12 + 904 + 2)));
+  trace.flush();
+  const std::string copied = jxtest::readFile(dir_.file("trace00.txt"));
+  EXPECT_EQ(copied.size(), logged.bytes);
+  EXPECT_EQ(static_cast<std::size_t>(log_.forwardedBytes()), logged.bytes);
+  char said[65536];
+  const ssize_t n = ::read(pipe[0], said, sizeof said);
+  EXPECT_GT(n, 0);
+  EXPECT_LE(static_cast<std::size_t>(n), logged.bytes);
+  log_.setJournal(nullptr);
+  log_.takeForwardBuffer();
+  log_.setTraceLog(nullptr);
+  ::close(pipe[0]);
+  ::close(pipe[1]);
 }
 
 TEST_F(PeerBytesTest, APeersDumpShowsItsFirstBytesAndItsLengthAndIsChargedByItsRows) {
