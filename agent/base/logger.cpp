@@ -33,11 +33,16 @@ long long Logger::nowMillis1601() const {
   return sys::millisFromFileTime(sys::fileTimeFromUnixMillis(clock_.nowMillis()));
 }
 
-bool Logger::passesBudget(std::uint32_t number, const char* inserts) const {
-  const PeerSender& cause = PeerCause::current();
-  if (!cause.budgeted()) return true;
+PeerLogBudget* Logger::budgetOf(const PeerSender& cause) const {
+  if (!cause.budgeted()) return nullptr;
   PeerLogBudget* budget = budget_.load(std::memory_order_acquire);
-  return budget == nullptr || budget->admit(cause, number, inserts);
+  // Said before this thread holds the log: the lines of counts are lines of the log.
+  if (budget != nullptr) budget->endIntervals();
+  return budget;
+}
+
+std::size_t Logger::lineBytes(std::size_t length) const {
+  return std::min(length, lineSize_ - 3) + 2;
 }
 
 void Logger::setPeerBudget(PeerLogBudget* budget) {
@@ -45,8 +50,8 @@ void Logger::setPeerBudget(PeerLogBudget* budget) {
 }
 
 int Logger::log(std::uint32_t number, const char* inserts, long long insertsLength) {
-  // The budget reads an insert up to its NUL only.
-  if (!passesBudget(number, insertsLength < 0 ? inserts : nullptr)) return 0;
+  const PeerSender cause = PeerCause::current();
+  PeerLogBudget* const budget = budgetOf(cause);
   Guard guard(*this);
   if (!guard.held() || file_.isClosed() || lineBuffer_ == nullptr) return 0;
   const std::size_t prefix = formatPrefix(lineBuffer_, lineSize_);
@@ -59,11 +64,17 @@ int Logger::log(std::uint32_t number, const char* inserts, long long insertsLeng
   const long long n = message.format({lineSize_ - prefix - 5, area}, inserts, insertsLength);
   // Inserts come from everywhere; a line end in one must not start a line.
   blankLineEnds(area, static_cast<std::size_t>(n));
+  const std::size_t length = prefix + 2 + static_cast<std::size_t>(n);
+  // The budget reads an insert up to its NUL only.
+  if (budget != nullptr &&
+      !budget->charge(cause, number, insertsLength < 0 ? inserts : nullptr, 1, lineBytes(length))) {
+    return 0;
+  }
   Priority priority;
   if (journal_ != nullptr && priorityOfType(message.type, &priority)) {
     journal_->offer(priority, number, area, static_cast<std::size_t>(n));
   }
-  return writeLine(prefix + 2 + static_cast<std::size_t>(n));
+  return writeLine(length);
 }
 
 std::size_t Logger::formatLostLines(char* out, std::size_t room, unsigned long long count) {
@@ -117,7 +128,8 @@ void Logger::onWrittenAgain(unsigned long long count) {
 }
 
 int Logger::traceLine(const Priority* priority, const char* format, va_list ap) {
-  if (!passesBudget(0, nullptr)) return 0;
+  const PeerSender cause = PeerCause::current();
+  PeerLogBudget* const budget = budgetOf(cause);
   Guard guard(*this);
   if (!guard.held() || file_.isClosed() || lineBuffer_ == nullptr) return 0;
   std::size_t length = formatPrefix(lineBuffer_, lineSize_);
@@ -133,6 +145,7 @@ int Logger::traceLine(const Priority* priority, const char* format, va_list ap) 
     blankLineEnds(lineBuffer_ + length, written);
     length += written;
   }
+  if (budget != nullptr && !budget->charge(cause, 0, nullptr, 1, lineBytes(length))) return 0;
   if (priority != nullptr && journal_ != nullptr) {
     journal_->offer(*priority, 0, lineBuffer_ + text, length - text);
   }
@@ -156,8 +169,19 @@ int Logger::trace(Priority priority, const char* format, ...) {
 }
 
 int Logger::dump(const char* title, const void* data, unsigned length) {
-  if (!passesBudget(0, nullptr)) return 0;
-  return TraceLog::dump(title, data, length);
+  const PeerSender cause = PeerCause::current();
+  PeerLogBudget* const budget = budgetOf(cause);
+  if (budget == nullptr) return TraceLog::dump(title, data, length);
+  Guard guard(*this);
+  if (!guard.held() || lineBuffer_ == nullptr) return 0;
+  // A peer's bytes: the first of them, charged by what they write.
+  const unsigned shown = std::min(length, PeerLogBudget::kDumpBytes);
+  char header[kDumpHeaderSize];
+  const std::size_t h = formatDumpHeader(header, "DUMP: ", title, data, length, shown);
+  const RowsSize rows = hexRowsSize(data, shown);
+  const int lines = (shown < length ? 2 : 1) + rows.lines;
+  if (!budget->charge(cause, 0, nullptr, lines, h + rows.bytes)) return 0;
+  return afterWrite(writeDump(header, h, data, shown), false);
 }
 
 int Logger::writeLine(std::size_t length) {

@@ -22,6 +22,7 @@ namespace jx7 {
 class Journal;
 class MessageFile;
 class PeerLogBudget;
+struct PeerSender;
 enum class Priority;
 
 // Told (on the logging thread, with the log's lock held) that the log should
@@ -87,11 +88,14 @@ class Logger : public TraceLog {
   // message has the type letter 'W' or 'E', and free texts given a priority
   // (the message part of the line, "U0<number> text").
   void setJournal(Journal* journal);
-  // The budget that lines written within a peer's cause (PeerCause) pass:
-  // a line it counts instead is not written (log, trace and dump give 0).
-  // Null: every line is written. Not owned; set before the threads that log.
+  // The budget that lines written within a peer's cause (PeerCause) pass,
+  // by the lines and bytes each writes: a line it counts instead is not
+  // written (log, trace and dump give 0). Null: every line is written. Not
+  // owned; set before the threads that log.
   void setPeerBudget(PeerLogBudget* budget);
-  // A hex dump under a title, as one line of the budget.
+  // A hex dump under a title. Within a peer's cause, with a budget set, it
+  // shows the first PeerLogBudget::kDumpBytes bytes (a line under the
+  // header says how many of the length), all of it or nothing by the budget.
   int dump(const char* title, const void* data, unsigned length) override;
   // The forward buffer's byte cap (line bytes, CR LF not counted); 0 or less: none.
   void setForwardCap(long long bytes);
@@ -119,9 +123,11 @@ class Logger : public TraceLog {
   static bool putLine(char*& area, std::size_t& room, long long& moved, const void* line,
                       std::size_t length);
 
-  // Whether a line of this thread's cause may be written (numbered lines
-  // with their number and inserts).
-  bool passesBudget(std::uint32_t number, const char* inserts) const;
+  // The budget of a line of `cause` (null: none, the line is written as
+  // it comes), once an interval that has ended is said.
+  PeerLogBudget* budgetOf(const PeerSender& cause) const;
+  // What a composed line of `length` bytes writes (writeLine).
+  std::size_t lineBytes(std::size_t length) const;
 
   std::atomic<PeerLogBudget*> budget_{nullptr};
   MessageFile* messageFile_ = nullptr;

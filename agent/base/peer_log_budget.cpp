@@ -107,34 +107,33 @@ std::int64_t PeerLogBudget::now() const {
   return (clock_ != nullptr ? *clock_ : sys::installedClock()).monotonicMillis();
 }
 
-bool PeerLogBudget::admit(const PeerSender& sender, std::uint32_t number, const char* inserts) {
+bool PeerLogBudget::admit(const PeerSender& sender, std::uint32_t number, const char* inserts,
+                          int lines, std::size_t bytes) {
   if (!sender.budgeted()) return true;
-  std::vector<Line> said;
-  bool written;
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    written = admitLocked(sender, number, inserts, false, said);
-  }
-  if (!said.empty()) write(said);
-  return written;
+  endIntervals();
+  return charge(sender, number, inserts, lines, bytes);
 }
 
-bool PeerLogBudget::admitNotice(const PeerSender& sender) {
+bool PeerLogBudget::charge(const PeerSender& sender, std::uint32_t number, const char* inserts,
+                           int lines, std::size_t bytes) {
   if (!sender.budgeted()) return true;
-  std::vector<Line> said;
-  bool written;
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    written = admitLocked(sender, 0, nullptr, true, said);
-  }
-  if (!said.empty()) write(said);
-  return written;
+  const std::int64_t at = now();
+  std::lock_guard<std::mutex> guard(lock_);
+  return admitLocked(sender, number, inserts, lines, bytes, false, at);
+}
+
+bool PeerLogBudget::admitNotice(const PeerSender& sender, std::size_t bytes) {
+  if (!sender.budgeted()) return true;
+  endIntervals();
+  const std::int64_t at = now();
+  std::lock_guard<std::mutex> guard(lock_);
+  return admitLocked(sender, 0, nullptr, 1, bytes, true, at);
 }
 
 bool PeerLogBudget::admitLocked(const PeerSender& sender, std::uint32_t number, const char* inserts,
-                                bool notice, std::vector<Line>& out) {
-  const std::int64_t at = now();
-  rollLocked(at, out);
+                                int lines, std::size_t bytes, bool notice, std::int64_t at) {
+  // An interval that ended since the caller's endIntervals is ended by the
+  // next one: these lines count to it, which thus lasts a little longer.
   if (!active_) {
     active_ = true;
     start_ = at;
@@ -143,15 +142,22 @@ bool PeerLogBudget::admitLocked(const PeerSender& sender, std::uint32_t number, 
   auto found = shares_.find(key);
   if (found == shares_.end()) {
     if (shares_.size() >= kSenders) {
-      ++further_;
+      further_ += static_cast<std::uint64_t>(lines);
       return false;
     }
     found = shares_.emplace(key, Share{}).first;
   }
   Share& share = found->second;
-  if (written_ < kLinesPerInterval && (notice || share.lines < kLinesPerSender)) {
-    ++written_;
-    ++share.lines;
+  const bool allFit =
+      written_ + lines <= kLinesPerInterval && bytes <= kBytesPerInterval - writtenBytes_;
+  const bool hisFit =
+      notice || (share.lines + lines <= kLinesPerSender && bytes <= kBytesPerSender - share.bytes);
+  if (allFit && hisFit) {
+    written_ += lines;
+    writtenBytes_ += bytes;
+    share.lines += lines;
+    // A notice beyond his share still uses it up.
+    share.bytes = std::min(kBytesPerSender, share.bytes + bytes);
     return true;
   }
   if (number == kReportRefused) {
@@ -164,7 +170,7 @@ bool PeerLogBudget::admitLocked(const PeerSender& sender, std::uint32_t number, 
     }
     share.lastJob[n] = '\0';
   } else {
-    ++share.counted;
+    share.counted += static_cast<std::uint64_t>(lines);
   }
   return false;
 }
@@ -226,10 +232,12 @@ void PeerLogBudget::rollLocked(std::int64_t at, std::vector<Line>& out) {
     const std::string senders =
         further_ != 0 ? "at least " + std::to_string(restSenders + 1) : std::to_string(restSenders);
     out.push_back({kFurtherLinesCounted, std::to_string(rest) + "|" + senders + "|" + seconds +
-                                             std::to_string(kLinesPerInterval) + "|"});
+                                             std::to_string(kLinesPerInterval) + "|" +
+                                             std::to_string(kBytesPerInterval) + "|"});
   }
   active_ = false;
   written_ = 0;
+  writtenBytes_ = 0;
   further_ = 0;
   shares_.clear();
 }

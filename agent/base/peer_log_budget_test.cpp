@@ -3,15 +3,20 @@
 #include "agent/base/peer_log_budget.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstddef>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "agent/base/inet_address.h"
+#include "agent/base/journal.h"
 #include "agent/base/logger.h"
+#include "agent/base/record_buffer.h"
 #include "tests/support/fixed_clock.h"
 #include "tests/support/temp_dir.h"
 
@@ -215,13 +220,11 @@ TEST_F(PeerLogBudgetTest, ANoticeIsHeldToTheCapNotToTheSendersShare) {
   EXPECT_FALSE(budget_.admitNotice(him));
 }
 
-TEST_F(PeerLogBudgetTest, DumpsAreOneLineAndCausesNestAndFollowNoOtherThread) {
+TEST_F(PeerLogBudgetTest, CausesNestAndFollowNoOtherThread) {
   const PeerSender him = at("203.0.113.9");
   {
     PeerCause cause(him);
     for (int i = 0; i < kShare; ++i) log_.trace("his %d", i);
-    const char bytes[] = "0123456789abcdef";
-    EXPECT_EQ(log_.dump("his frame", bytes, 16), 0);
     {
       // A cause without a sender lifts his (the budget's own lines, a
       // proven link's).
@@ -233,7 +236,170 @@ TEST_F(PeerLogBudgetTest, DumpsAreOneLineAndCausesNestAndFollowNoOtherThread) {
     std::thread([this] { EXPECT_GT(log_.trace("another thread"), 0); }).join();
   }
   EXPECT_FALSE(PeerCause::current().budgeted());
-  EXPECT_EQ(text().find("his frame"), std::string::npos);
+  EXPECT_EQ(text().find("his again"), std::string::npos);
+}
+
+// The bytes the log holds, and its lines.
+struct Size {
+  std::size_t bytes;
+  int lines;
+};
+
+class PeerBytesTest : public PeerLogBudgetTest {
+ protected:
+  Size size() {
+    const std::string log = text();
+    return {log.size(), count(log, "\r\n")};
+  }
+  // A free text of `sender` that writes exactly `bytes` bytes (prefix, its
+  // head and CR LF included): whether it was written.
+  bool lineOf(const PeerSender& sender, std::size_t bytes) {
+    constexpr std::size_t kFixed = 20 + 12 + 2;  // stamp, free text head, CR LF
+    PeerCause cause(sender);
+    return log_.trace("%s", std::string(bytes - kFixed, 'b').c_str()) != 0;
+  }
+};
+
+constexpr std::size_t kHisBytes = PeerLogBudget::kBytesPerSender;
+constexpr std::size_t kAllBytes = PeerLogBudget::kBytesPerInterval;
+
+TEST_F(PeerBytesTest, ASendersLinesAreBoundedByTheirBytesToTheLimit) {
+  const PeerSender him = PeerSender::localUser(1001);
+  // Lines of 1,000 bytes: fewer than his share of lines, more than his bytes.
+  const Size before = size();
+  int written = 0;
+  while (lineOf(him, 1000)) ++written;
+  EXPECT_EQ(written, static_cast<int>(kHisBytes / 1000));
+  // The rest of his bytes, to the byte: a line that needs one more is not
+  // written, one that fits exactly is.
+  const std::size_t left = kHisBytes - 1000 * static_cast<std::size_t>(written);
+  EXPECT_FALSE(lineOf(him, left + 1));
+  EXPECT_TRUE(lineOf(him, left));
+  EXPECT_FALSE(lineOf(him, 34));
+  EXPECT_EQ(size().bytes - before.bytes, kHisBytes);
+  // Another sender has bytes of his own.
+  EXPECT_TRUE(lineOf(PeerSender::localUser(1002), 1000));
+  clock_.advanceMonotonic(kInterval);
+  budget_.endIntervals();
+  EXPECT_NE(text().find("U02001350 3|local user 1001|10|"), std::string::npos) << text();
+  // A new interval: his bytes again.
+  EXPECT_TRUE(lineOf(him, 1000));
+}
+
+TEST_F(PeerBytesTest, AllSendersTogetherAreBoundedByTheirBytesToTheLimit) {
+  // Senders of two long lines each: within their shares of lines and bytes.
+  const Size before = size();
+  std::uint32_t uid = 5000;
+  std::size_t total = 0;
+  int refused = 0;
+  for (; total + 1000 <= kAllBytes; ++uid) {
+    for (int i = 0; i < 2 && total + 1000 <= kAllBytes; ++i) {
+      ASSERT_TRUE(lineOf(PeerSender::localUser(uid), 1000));
+      total += 1000;
+    }
+  }
+  // The rest to the byte, then nothing more of anyone.
+  const std::size_t left = kAllBytes - total;
+  EXPECT_FALSE(lineOf(PeerSender::localUser(uid), left + 1));
+  EXPECT_TRUE(lineOf(PeerSender::localUser(uid), left));
+  for (int i = 0; i < 10; ++i) refused += lineOf(PeerSender::localUser(++uid), 34) ? 0 : 1;
+  EXPECT_EQ(refused, 10);
+  const Size after = size();
+  EXPECT_EQ(after.bytes - before.bytes, kAllBytes);
+  EXPECT_LE(after.lines - before.lines, kCap);
+  // The count of all: one line per sender whose lines were counted.
+  clock_.advanceMonotonic(kInterval);
+  budget_.endIntervals();
+  EXPECT_EQ(count(text(), "U02001350 1|"), 11) << text();
+}
+
+TEST_F(PeerBytesTest, TheTraceCopyTheForwardedLinesAndTheJournalGetNoMoreThanTheLog) {
+  // Every copy of a line: the trace's, the lines forwarded to the server,
+  // the journal's (warnings, in service mode).
+  jx7::Logger trace(clock_);
+  ASSERT_TRUE(trace.open(tstring(dir_.file("trace##.txt").c_str()), TraceLog::kNumberedSet, 0, 2,
+                         false, tstring()));
+  log_.setTraceLog(&trace);
+  RecordBuffer forward(8192);
+  log_.setForwardBuffer(&forward);
+  log_.setForwardCap(0);
+  int pipe[2];
+  ASSERT_EQ(::pipe2(pipe, O_CLOEXEC | O_NONBLOCK), 0);
+  jx7::Journal journal(clock_, pipe[1]);
+  journal.setServiceMode(true);
+  log_.setJournal(&journal);
+  const Size before = size();
+  {
+    PeerCause cause(PeerSender::localUser(1001));
+    for (int i = 0; i < 100; ++i)
+      log_.trace(jx7::Priority::kWarning, "%04d%s", i, std::string(900, 'w').c_str());
+  }
+  const Size logged = {size().bytes - before.bytes, size().lines - before.lines};
+  EXPECT_LE(logged.bytes, kHisBytes);
+  EXPECT_EQ(logged.lines, static_cast<int>(kHisBytes / (20 + 12 + 904 + 2)));
+  trace.flush();
+  const std::string copied = jxtest::readFile(dir_.file("trace00.txt"));
+  EXPECT_EQ(copied.size(), logged.bytes);
+  EXPECT_EQ(static_cast<std::size_t>(log_.forwardedBytes()), logged.bytes);
+  char said[65536];
+  const ssize_t n = ::read(pipe[0], said, sizeof said);
+  EXPECT_GT(n, 0);
+  EXPECT_LE(static_cast<std::size_t>(n), logged.bytes);
+  log_.setJournal(nullptr);
+  log_.takeForwardBuffer();
+  log_.setTraceLog(nullptr);
+  ::close(pipe[0]);
+  ::close(pipe[1]);
+}
+
+TEST_F(PeerBytesTest, APeersDumpShowsItsFirstBytesAndItsLengthAndIsChargedByItsRows) {
+  // A frame's worth of bytes with no two equal rows.
+  std::vector<unsigned char> frame(490000);
+  for (std::size_t i = 0; i < frame.size(); ++i)
+    frame[i] = static_cast<unsigned char>(i * 7 + i / 251);
+  // The agent's own dump (no cause): whole.
+  const Size start = size();
+  ASSERT_GT(log_.dump("own frame", frame.data(), 4096), 0);
+  const Size own = size();
+  EXPECT_EQ(own.lines - start.lines, 1 + 4096 / 16);
+  const std::string ownLog = text().substr(start.bytes);
+  // His: the header names the whole length, a line says what is shown,
+  // then the rows of the first bytes, as in the whole dump.
+  const PeerSender him = at("198.51.100.9");
+  {
+    PeerCause cause(him);
+    ASSERT_GT(log_.dump("his frame", frame.data(), static_cast<unsigned>(frame.size())), 0);
+  }
+  const Size his = size();
+  const std::string hisLog = text().substr(own.bytes);
+  constexpr unsigned kShown = PeerLogBudget::kDumpBytes;
+  EXPECT_EQ(his.lines - own.lines, 2 + static_cast<int>(kShown / 16));
+  EXPECT_LE(his.bytes - own.bytes, 2000u);
+  EXPECT_NE(hisLog.find(", 00490000\r\n" + std::string(23, ' ') + "256 of 490000 bytes shown\r\n"),
+            std::string::npos)
+      << hisLog;
+  const auto rows = [](const std::string& dump, std::size_t n) {
+    const std::size_t first = dump.find("\r\n" + std::string(23, ' ') + "00000000");
+    std::size_t end = first;
+    for (std::size_t i = 0; i < n; ++i) end = dump.find("\r\n", end + 2);
+    return dump.substr(first, end - first);
+  };
+  EXPECT_EQ(rows(hisLog, kShown / 16), rows(ownLog, kShown / 16));
+  EXPECT_EQ(hisLog.find(std::string(23, ' ') + "00000100"), std::string::npos);
+  // His next dumps: while his share holds a whole one; the rest of his
+  // share takes lines, not a part of a dump.
+  constexpr int kDumpLines = 2 + static_cast<int>(kShown / 16);
+  int dumps = 1;
+  {
+    PeerCause cause(him);
+    while (log_.dump("his frame", frame.data(), static_cast<unsigned>(frame.size())) > 0) ++dumps;
+    EXPECT_GT(log_.trace("his line"), 0);
+  }
+  const Size after = size();
+  EXPECT_LE(after.bytes - own.bytes, kHisBytes);
+  EXPECT_LE(after.lines - own.lines, kShare);
+  EXPECT_EQ(after.lines - own.lines, dumps * kDumpLines + 1);
+  EXPECT_EQ(dumps, kShare / kDumpLines);
 }
 
 }  // namespace

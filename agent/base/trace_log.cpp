@@ -26,7 +26,7 @@
 namespace {
 
 constexpr char kHex[] = "0123456789ABCDEF";
-constexpr std::size_t kDumpHeaderSize = 256;
+constexpr std::size_t kDumpHeaderSize = TraceLog::kDumpHeaderSize;
 constexpr std::size_t kTitleWidth = 54;
 
 void putLE32(unsigned char* p, std::uint32_t v) noexcept {
@@ -461,25 +461,29 @@ int TraceLog::traceData(const char* title, const void* data, unsigned length) {
 int TraceLog::dumpWith(const char* text, const char* title, const void* data, unsigned length) {
   char header[kDumpHeaderSize];
   const std::size_t h =
-      lineBuffer_ != nullptr ? formatDumpHeader(header, text, title, data, length) : 0;
+      lineBuffer_ != nullptr ? formatDumpHeader(header, text, title, data, length, length) : 0;
+  return writeDump(header, h, data, length);
+}
+
+int TraceLog::writeDump(const char* header, std::size_t h, const void* data, unsigned shown) {
   if (memory_ != nullptr) {
-    const std::uint64_t payload = static_cast<std::uint64_t>(length) + h + 8;
+    const std::uint64_t payload = static_cast<std::uint64_t>(shown) + h + 8;
     unsigned char* place = payload <= MemoryRing::kBlockSize
                                ? memory_->allocate(static_cast<std::uint32_t>(payload), '2')
                                : nullptr;
     if (place != nullptr) {
       putLE32(place, static_cast<std::uint32_t>(h));
       std::memcpy(place + 4, header, h);
-      putLE32(place + 4 + h, length);
-      if (length > 0) std::memcpy(place + 8 + h, data, length);
+      putLE32(place + 4 + h, shown);
+      if (shown > 0) std::memcpy(place + 8 + h, data, shown);
     }
     return static_cast<int>(h);
   }
-  return writeRaw(header, h) + writeHexRows(data, length);
+  return writeRaw(header, h) + writeHexRows(data, shown);
 }
 
 std::size_t TraceLog::formatDumpHeader(char* area, const char* text, const char* title,
-                                       const void* data, unsigned length) {
+                                       const void* data, unsigned length, unsigned shown) {
   std::memset(area, 0, kDumpHeaderSize);
   std::size_t pos = formatPrefix(area, kDumpHeaderSize);
   const std::size_t textLength = std::strlen(text);
@@ -500,10 +504,16 @@ std::size_t TraceLog::formatDumpHeader(char* area, const char* text, const char*
       pos += 52;
     }
   }
-  const int n = std::snprintf(
-      area + pos, kDumpHeaderSize - pos, "- 0x%016llX, %.8u\r\n",
-      static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(data)), length);
+  int n = std::snprintf(area + pos, kDumpHeaderSize - pos, "- 0x%016llX, %.8u\r\n",
+                        static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(data)),
+                        length);
   if (n > 0) pos += static_cast<std::size_t>(n);
+  if (shown < length && pos < kDumpHeaderSize) {
+    // Aligned with the rows' offsets: how much of the length they show.
+    n = std::snprintf(area + pos, kDumpHeaderSize - pos, "%23s%u of %u bytes shown\r\n", "", shown,
+                      length);
+    if (n > 0) pos += static_cast<std::size_t>(n);
+  }
   return pos < kDumpHeaderSize ? pos : kDumpHeaderSize - 1;
 }
 
@@ -556,6 +566,16 @@ void forEachHexRow(const unsigned char* bytes, std::size_t length, Emit&& emit) 
 }
 
 }  // namespace
+
+TraceLog::RowsSize TraceLog::hexRowsSize(const void* data, std::size_t length) noexcept {
+  RowsSize size;
+  forEachHexRow(static_cast<const unsigned char*>(data), length,
+                [&](const char*, std::size_t rowLength) {
+                  ++size.lines;
+                  size.bytes += rowLength;
+                });
+  return size;
+}
 
 int TraceLog::writeHexRows(const void* data, std::size_t length) {
   if (lineBuffer_ == nullptr || length == 0) return 0;

@@ -51,6 +51,8 @@ class TraceLog : public ITrace {
   static constexpr int kMemoryTrace = 8;
   // Bytes of a composed line, CR LF included.
   static constexpr std::size_t kLineSize = 1024;
+  // Room for a dump's header lines.
+  static constexpr std::size_t kDumpHeaderSize = 256;
   // Generations a numbered set can tell apart with its two digits.
   static constexpr int kMaxGenerations = 100;
   // The default limit of a memory trace.
@@ -229,8 +231,20 @@ class TraceLog : public ITrace {
 
  private:
   int dumpWith(const char* text, const char* title, const void* data, unsigned length);
+  // The header of a dump of `length` bytes at `data` into `area` (room for
+  // kDumpHeaderSize bytes); when the rows show only the first `shown`
+  // bytes, a second line says so. Its length.
   std::size_t formatDumpHeader(char* area, const char* text, const char* title, const void* data,
-                               unsigned length);
+                               unsigned length, unsigned shown);
+  // The header (its length `h`), then the rows of the first `shown` bytes:
+  // the bytes written, or the header's length alone into a memory trace.
+  int writeDump(const char* header, std::size_t h, const void* data, unsigned shown);
+  // What the rows of `length` bytes write.
+  struct RowsSize {
+    int lines = 0;
+    std::size_t bytes = 0;
+  };
+  static RowsSize hexRowsSize(const void* data, std::size_t length) noexcept;
   bool matchesTrigger(const char* line, std::size_t length) const noexcept;
   void createMemoryTrace(long long size);
   void deleteMemoryTrace() noexcept;

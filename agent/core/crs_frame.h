@@ -303,6 +303,9 @@ class CrsFrame : public platform::LoopTarget {
 
   std::int32_t connectInterval = 60;
   std::uint32_t lastReconnectTick = 0;
+  // CP links in a row that ended before the server proved itself
+  // (CExSocket::reconnectLater); a secured server link ends the row.
+  int unprovenCpEnds = 0;
   std::int32_t asyncInterval = 10;
   std::uint32_t lastAsyncTick = 0;
   std::int32_t idleLimit = 20;

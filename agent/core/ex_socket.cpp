@@ -619,6 +619,7 @@ void CExSocket::OnClose(int error) {
   traceEvent("OnClose", error);
   CrsFrame* frame = mainWindow();
   if (frame == nullptr) return;
+  const bool secured = gssState == kGssEstablished;
   frame->cpList.traceCpList("OnClose");
   asyncMark = false;
   const bool serverConnected =
@@ -668,7 +669,7 @@ void CExSocket::OnClose(int error) {
   security.release();
   if (kind == kLinkCp) {
     if (frame->server != nullptr && frame->server->state == SRV_STATE_CONNECTED) {
-      if (receiveCount > 0 && g_closing == 1) {
+      if (receiveCount > 0 && g_closing == 1 && !reconnectLater(secured)) {
         frame->cpList.connectToCp();
       } else {
         frame->setServerState(SRV_STATE_NOTCONNECTED);

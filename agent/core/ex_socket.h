@@ -387,6 +387,13 @@ class CExSocket : public platform::SocketHandler {
   // own way): false, logged with the frame masked and the link closed, for
   // anything else.
   bool passesBeforeSecured(const std::uint8_t* frame, std::size_t length);
+  // A CP link that ends after it received data is followed by the next
+  // connect at once, unless it ended before the server proved itself
+  // (`secured` false: a refused frame, a fake or broken server) for the
+  // second time or more in a row: then the check timer connects after 1,
+  // 2, 4 ... seconds, at most the connect interval (logged, 2001353), and
+  // this gives true. A secured link ends the row (false).
+  bool reconnectLater(bool secured);
   // A plain frame of an accepted link before the handshake: only from a
   // loopback or allowed address unless it is the greeting (2000100, link
   // closed, false).
@@ -407,6 +414,9 @@ class CExSocket : public platform::SocketHandler {
   // local user who owns its socket, or its address. Names the link (also
   // when it names no sender).
   PeerSender peerSender() const;
+  // The same, whatever the protocol proved: the sender of bytes that prove
+  // nothing on a proven link (a frame that did not unseal).
+  PeerSender unprovenSender() const;
   // What goes to a partner by name may leave by this link: a CP link or an
   // agent link, up, with a name, whose security context is established. A
   // plain link, or one whose peer has only greeted, holds no name, whatever

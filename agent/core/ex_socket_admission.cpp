@@ -54,6 +54,9 @@
 namespace jx7 {
 namespace {
 
+// A CP link ended before the server proved itself, again: the next connect waits.
+constexpr std::uint32_t kCpEndedUnproven = 2001353;
+
 Logger& admissionLog() {
   AgentContext* context = AgentContext::instance();
   return context != nullptr ? context->log : agentLog();
@@ -164,13 +167,17 @@ namespace {
 // peers' lines.
 __attribute__((format(printf, 2, 3))) void floodLine(const PeerSender& sender, const char* format,
                                                      ...) {
-  AgentContext* context = AgentContext::instance();
-  if (context != nullptr && !context->peerBudget.admitNotice(sender)) return;
   char text[320];
   va_list ap;
   va_start(ap, format);
-  std::vsnprintf(text, sizeof text, format, ap);
+  const int n = std::vsnprintf(text, sizeof text, format, ap);
   va_end(ap);
+  // Charged by what it writes: the text, the line's prefix (time, thread)
+  // and its end.
+  const std::size_t bytes =
+      std::min<std::size_t>(n > 0 ? static_cast<std::size_t>(n) : 0, sizeof text - 1) + 32;
+  AgentContext* context = AgentContext::instance();
+  if (context != nullptr && !context->peerBudget.admitNotice(sender, bytes)) return;
   const PeerCause counted{PeerSender{}};  // counted above
   admissionLog().trace("%s", text);
 }
@@ -211,6 +218,10 @@ PeerSender doorSender(const DoorPeer& peer, const net::InetAddress& address, uid
 PeerSender CExSocket::peerSender() const {
   // Proven by the protocol: the server's link, a partner's.
   if (gssState == kGssEstablished) return PeerSender{};
+  return unprovenSender();
+}
+
+PeerSender CExSocket::unprovenSender() const {
   PeerSender sender;
   if (accepted && localPeer) {
     DoorPeer peer;
@@ -390,6 +401,28 @@ bool CExSocket::passesBeforeSecured(const std::uint8_t* frame, std::size_t lengt
            static_cast<unsigned>(masked.size()));
   closeConnection();
   return false;
+}
+
+bool CExSocket::reconnectLater(bool secured) {
+  CrsFrame* frame = mainWindow();
+  if (frame == nullptr) return false;
+  if (secured) {
+    frame->unprovenCpEnds = 0;
+    return false;
+  }
+  // The doubling stops at the interval, the count with it.
+  constexpr int kMostDoublings = 20;
+  frame->unprovenCpEnds = std::min(frame->unprovenCpEnds + 1, kMostDoublings + 2);
+  if (frame->unprovenCpEnds < 2) return false;
+  const std::uint32_t interval = static_cast<std::uint32_t>(std::max(frame->connectInterval, 1));
+  const std::uint32_t delay = std::min(1u << (frame->unprovenCpEnds - 2), interval);
+  // The check timer connects once the interval has passed since this tick.
+  frame->lastReconnectTick = frameTick() - (interval - delay) * 1000u;
+  const std::string inserts = net::InetAddress::formatHostPort(hostText, port, 0).c_str() +
+                              std::string("|") + std::to_string(frame->unprovenCpEnds) + "|" +
+                              std::to_string(delay) + "|";
+  admissionLog().log(kCpEndedUnproven, inserts.c_str());
+  return true;
 }
 
 bool CExSocket::admitPlainFrame(const std::uint8_t* frame) {

@@ -214,6 +214,7 @@ constexpr uid_t kOther = 54322;
 
 class DoorTest : public ::testing::Test {
  protected:
+  explicit DoorTest(const AgentAppFixture::Settings& settings = {}) : agent(settings) {}
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "sockets of other owners are made by root";
     agent.startAndSettle();
@@ -435,8 +436,17 @@ std::vector<RefusedInput> refusedInputs() {
   };
 }
 
+int count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 class PeerLinesTest : public DoorTest {
  protected:
+  // No connect cycle of the agent's own while the intervals pass.
+  PeerLinesTest() : DoorTest({{"TCP/IP", "connect", "86400"}}) {}
+
   // The agent has ended the link, after what it answered (read and dropped).
   static bool answeredAndEnded(int fd) {
     char bytes[4096];
@@ -445,10 +455,6 @@ class PeerLinesTest : public DoorTest {
       if (got > 0) continue;
       return got == 0 || errno == ECONNRESET;
     }
-  }
-  // Numbered lines, free texts and dumps (a dump's rows apart).
-  int entries() {
-    return agent.count(" - U0") + agent.count(" -           ") + agent.count("DUMP: ");
   }
   // `links` links of `uid`, one after the other, each sending `bytes` once
   // greeted: true when the agent ended each of them.
@@ -472,33 +478,30 @@ class PeerLinesTest : public DoorTest {
   }
 };
 
-TEST_F(PeerLinesTest, EveryKindOfRefusedInputCostsHisShareOfLinesAndEndsHisLink) {
+TEST_F(PeerLinesTest, EveryKindOfRefusedInputCostsHisShareOfLinesAndBytesAndEndsHisLink) {
   constexpr int kShare = jx7::PeerLogBudget::kLinesPerSender;
   constexpr int kLinks = 2 * kShare;
   uid_t uid = 55000;
-  std::vector<uid_t> users;
   for (const RefusedInput& input : refusedInputs()) {
     SCOPED_TRACE(input.what);
-    // His (a user of his own for each kind: a share of his own).
-    const int before = entries();
+    // His (a user of his own for each kind: a share of his own): what the
+    // log grew by, in lines (a dump's rows too) and bytes.
+    const std::string before = agent.logText();
     const int lines = agent.count(input.line);
     ASSERT_TRUE(refusedOnEach(uid, input.bytes, kLinks)) << agent.logText();
-    EXPECT_EQ(entries() - before, kShare);
-    EXPECT_GE(agent.count(input.line), lines + 1) << agent.logText();
-    users.push_back(uid++);
+    const std::string grown = agent.logText().substr(before.size());
+    EXPECT_LE(count(grown, "\r\n"), kShare) << grown;
+    EXPECT_LE(grown.size(), jx7::PeerLogBudget::kBytesPerSender);
+    EXPECT_GE(agent.count(input.line), lines + 1) << grown;
     // The control: root's, every line written.
     const int rootLines = agent.count(input.line);
     ASSERT_TRUE(refusedOnEach(0, input.bytes, kLinks));
     EXPECT_EQ(agent.count(input.line), rootLines + kLinks);
-  }
-  // When the interval ends, each user's count (the refusals behind the
-  // first lines of his).
-  agent.elapse(jx7::PeerLogBudget::kIntervalMillis);
-  const std::string log = agent.logText();
-  for (uid_t user : users) {
-    EXPECT_NE(log.find("|local user " + std::to_string(user) + "|10|"), std::string::npos)
-        << user << "\n"
-        << log;
+    // When the interval ends, his count (the refusals behind his first
+    // lines); the next kind has an interval of its own.
+    agent.elapse(jx7::PeerLogBudget::kIntervalMillis);
+    EXPECT_TRUE(agent.logged("|local user " + std::to_string(uid) + "|10|")) << grown;
+    ++uid;
   }
 }
 
@@ -520,6 +523,104 @@ TEST_F(PeerLinesTest, ABurstOfRefusedReportsEndingInItsIntervalIsCountedWithinIt
   }
   ASSERT_GE(said, jx7::PeerLogBudget::kIntervalMillis) << agent.logText();
   EXPECT_LE(said, jx7::PeerLogBudget::kIntervalMillis + kPeriod);
+}
+
+// A frame of any size that the reception refuses, wherever it refuses it,
+// costs his share: its dump shows the first bytes and says the length. The
+// same frame of root's is dumped whole.
+struct LargeInput {
+  const char* what;
+  const char* title;               // of the dump
+  std::vector<std::string> parts;  // sent one after the other, each once read
+  std::size_t dumped;              // bytes the dump names; 0: as many as a read took
+};
+
+// `n` bytes no two rows of which are equal, the same in every run.
+std::string noise(std::size_t n) {
+  std::string bytes(n, '\0');
+  std::uint32_t x = 2463534242u;
+  for (char& c : bytes) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return bytes;
+}
+
+std::vector<LargeInput> largeInputs() {
+  // A message of a name no table knows, as large as a frame may be.
+  const std::size_t total = 490000;
+  std::string value = "NOSUCHMS" + noise(total - 48 - 5 - 8);
+  std::string body(1, static_cast<char>(jx7::kAttrUserDataLong));
+  for (int i = 0; i < 4; ++i) body += static_cast<char>(value.size() >> (8 * i));
+  const std::string unknown = frameOf(body + value);
+  const std::string junk = "GET / HTTP/1.1\r\n" + noise(100000);
+  // A header whose start is one, its protocol none (the start of a header
+  // waits only behind a whole frame; the header alone is read and dumped).
+  std::string wrong = header(100000) + noise(100000 - 48);
+  wrong.replace(jx7::kProtocolOffset, 3, "XYZ");
+  return {
+      {"bytes that are no frame, in the first read", "Invalid Message Header", {junk}, 0},
+      {"a header that is none, completed in a later read",
+       "Invalid Message Header",
+       {greetingAs("PARTNER1") + wrong.substr(0, 20), wrong.substr(20)},
+       jx7::kFrameHeaderSize},
+      {"a header that is none behind a greeting",
+       "Invalid Message Header",
+       {greetingAs("PARTNER1") + junk},
+       0},
+      {"an unknown message of 490,000 bytes", "Invalid Message Body", {unknown}, total},
+  };
+}
+
+TEST_F(PeerLinesTest, AFrameOfAnySizeRefusedAnywhereIsDumpedCutAndCostsHisShare) {
+  constexpr unsigned kShown = jx7::PeerLogBudget::kDumpBytes;
+  uid_t uid = 56000;
+  for (const LargeInput& input : largeInputs()) {
+    SCOPED_TRACE(input.what);
+    const std::string dumped = "DUMP: " + std::string(input.title);
+    for (uid_t who : {uid, uid_t{0}}) {
+      const std::string before = agent.logText();
+      const int fd = as(who);
+      ASSERT_TRUE(holds(1));
+      ASSERT_TRUE(greeted(fd));
+      for (const std::string& part : input.parts) {
+        ASSERT_EQ(agent.links().size(), 1u);
+        const std::size_t read = agent.links().front()->receiveCount;
+        sendAll(fd, part);
+        ASSERT_TRUE(agent.runUntil(
+            [&] { return agent.links().empty() || agent.links().front()->receiveCount > read; }));
+      }
+      ASSERT_TRUE(agent.runUntil([&] { return answeredAndEnded(fd) && agent.links().empty(); }));
+      ::close(fd);
+      std::erase(fds, fd);
+      const std::string grown = agent.logText().substr(before.size());
+      // The header names the length the reception dumped.
+      const std::size_t dump = grown.find(dumped);
+      ASSERT_NE(dump, std::string::npos) << grown.substr(0, 3000);
+      const std::size_t end = grown.find("\r\n", dump);
+      ASSERT_NE(end, std::string::npos);
+      const std::size_t length = std::stoul(grown.substr(end - 8, 8));
+      if (input.dumped != 0) EXPECT_EQ(length, input.dumped);
+      EXPECT_GT(length, 0u);
+      char lastRow[48];
+      std::snprintf(lastRow, sizeof lastRow, "%23s%08zX", "", (length - 1) / 16 * 16);
+      const bool cut = who != 0 && length > kShown;
+      // His: the first bytes, in his share; root's: whole.
+      EXPECT_EQ(grown.find(std::string(23, ' ') + std::to_string(kShown) + " of " +
+                           std::to_string(length) + " bytes shown\r\n") != std::string::npos,
+                cut)
+          << grown.substr(dump, 300);
+      EXPECT_EQ(grown.find(lastRow) == std::string::npos, cut) << grown.substr(dump, 300);
+      if (who != 0) {
+        EXPECT_LE(count(grown, "\r\n"), jx7::PeerLogBudget::kLinesPerSender);
+        EXPECT_LE(grown.size(), jx7::PeerLogBudget::kBytesPerSender);
+      }
+    }
+    agent.elapse(jx7::PeerLogBudget::kIntervalMillis);
+    ++uid;
+  }
 }
 
 }  // namespace ex_socket_admission_test

@@ -290,12 +290,16 @@ void CExSocket::continuePartial() {
   if (!headerKnown) {
     if (partial.size() < kFrameHeaderSize) return;
     // The header is whole: the frame is checked and its length judged
-    // before any more of it is read.
-    if (!checkMessage(partial.data(), partial.size(), headerFlags())) {
+    // before any more of it is read. A refusal closes the link, which
+    // releases its partial frame: the dump shows what was held.
+    std::vector<std::uint8_t> held;
+    held.swap(partial);
+    if (!checkMessage(held.data(), held.size(), headerFlags())) {
       log.trace("Invalid Message Header");
-      dumpFrames(log, "Invalid Message Header", partial.data(), partial.size());
+      dumpFrames(log, "Invalid Message Header", held.data(), held.size());
       return;
     }
+    held.swap(partial);
     frameLength(partial.data(), &length);
     if (refuseOversize(length)) return;
   }
@@ -450,6 +454,7 @@ int CExSocket::handshakeStep(std::uint8_t* frameBytes, std::size_t length) {
       gssState = kGssEstablished;
       // Proven: what follows is the server's or the partner's own.
       const PeerCause proven(peerSender());
+      if (kind == kLinkCp) reconnectLater(true);
       if (kind == kLinkCp && frame->logonFlag == 0 && !logonStarted) {
         logonStarted = true;
         exStart();
@@ -510,6 +515,9 @@ long CExSocket::unwrapBody(std::uint8_t* frameBytes, std::size_t length) {
     writeFrameLength(frameBytes, kFrameHeaderSize + plain);
     return static_cast<long>(plain);
   } catch (GSSException& e) {
+    // Anyone on the way may have put these bytes there: they are a
+    // stranger's, and so are their lines and their dump.
+    const PeerCause unproven(unprovenSender());
     const std::string who = partnerName[0] != '\0' ? partnerName
                             : !hostText.empty()    ? hostText.c_str()
                                                    : "?";

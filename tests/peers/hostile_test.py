@@ -11,6 +11,7 @@ a time: how long a report of another account waits, against its bound."""
 import os
 import re
 import resource
+import select
 import signal
 import struct
 import subprocess
@@ -84,12 +85,14 @@ class FakeServerAttacks(AgentCase):
     key store commands that would give it the name key, names that would
     route the server's replies to it. The agent refuses each, keeps its key
     store file and [CP_LIST] as they were, and then serves the real server
-    at the same address."""
+    at the same address. The agent's connect interval is 1 s: after each
+    refusal it connects again within about a second (its back-off)."""
 
     def test_the_fake_server_gains_nothing_and_the_real_one_is_served(self):
         fake = FakeServer()
         self.addCleanup(fake.close)
-        agent = self.make_agent([fake], settings={"GLOBAL": {"logon": "0"}})
+        agent = self.make_agent([fake], tcp={"connect": "1"},
+                                settings={"GLOBAL": {"logon": "0", "CheckTimer": "100"}})
         agent.settings["GLOBAL"]["job_root"] = os.path.join(agent.dir, "jobs")
         agent.write_ini()
         agent.start()
@@ -173,6 +176,68 @@ class FakeServerAttacks(AgentCase):
         self.assertEqual(read(store_path), store)
         self.assertIsNone(agent.returncode)
         self.assertEqual(agent.stop(), 0)
+
+
+class FakeServerReconnects(AgentCase):
+    """A fake server that refuses to prove itself, link after link: it sends
+    a frame in clear before any handshake, which the agent refuses. The
+    agent connects again at once the first time, then after 1, 2, 4 ...
+    seconds (at most its connect interval), so the fake costs it a bounded
+    number of connects; once the real server answers at that address, the
+    next connect reaches it. The control: a real server is logged on at
+    once, and its link, ended after the handshake, is connected again at
+    once."""
+
+    WINDOW = 6.0
+
+    def refused_link(self, fake, agent):
+        cp = fake.take_link()
+        cp.send_frame(fake_server.in_clear(fake_server.rep_get("/etc/hostname")))
+        self.assertEqual(cp.read_end(), b"")
+        return cp
+
+    def test_a_fake_server_is_connected_with_a_back_off_and_the_real_one_at_once(self):
+        fake = FakeServer()
+        self.addCleanup(fake.close)
+        agent = self.make_agent([fake], settings={"GLOBAL": {"logon": "0"}})
+        agent.start()
+        # The control: the real server, at once; its link ended after the
+        # handshake is connected again at once, without a back-off.
+        real = fake.take_link()
+        real.logon(self.name_key, AGENT)
+        agent.wait_log("U02001093 Command|")
+        real.close()
+        real = fake.take_link()
+        real.logon(self.name_key, AGENT)
+        agent.wait_log("U02001093 Command|", count=2)
+        self.assertNotIn("U02001353 ", agent.log.read())
+        real.close()
+
+        # The fake: its links in a window of 6 s.
+        start = time.monotonic()
+        links = 0
+        while True:
+            left = max(0.0, start + self.WINDOW - time.monotonic())
+            if not select.select([fake.listener], [], [], left)[0]:
+                break
+            self.refused_link(fake, agent)
+            links += 1
+        sys.stderr.write("fake server: %d links in %.0f s\n" % (links, self.WINDOW))
+        # At once, then after 1, 2 and 4 seconds: four links, five at most
+        # where the first came at once after the control's.
+        self.assertGreaterEqual(links, 2)
+        self.assertLessEqual(links, 5)
+        # Said (later ones may pass the fake's share of log lines).
+        self.assertIn("U02001353 127.0.0.1:%d|2|1|" % fake.port, agent.log.read())
+
+        # The real server at that address now: the next connect reaches it
+        # (within the back-off the agent is in), and it is served.
+        real = fake.take_link()
+        real.logon(self.name_key, AGENT)
+        agent.wait_log("U02001093 Command|", count=3)
+        real.send_request("EXQUERY", {"srvtime": sim_server.timestamp()}, number=9)
+        self.assertEqual(real.expect("EXINFO")["module"], sim_server.SERVER_MODULE)
+        self.assertIsNone(agent.returncode)
 
 
 class Floods(unittest.TestCase):

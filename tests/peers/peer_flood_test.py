@@ -11,8 +11,13 @@ for 4 s: each kind grows the log by at most 1,000 lines while a root job's
 report (the real messenger's TYP=E RET=5) counts within 5 s, as it does
 without the flood (the control). The agent of the other host's flood keeps
 its log small (LogMaxSize=1M, logcount=1): its start line is still there
-after every kind. One agent per class, the kinds one after the other; waits
-are for events (log lines, FIFOs, the flood's own lines)."""
+after every kind. Refused frames of the largest size (490,000 bytes) from
+4 local users for 6 s and from another host for 4 s grow the log by at most
+1,000 lines and 1 MiB. One agent per class, the kinds one after the other;
+waits are for events (log lines, FIFOs, the flood's own lines): a flood's
+seconds count from its "flooding" (its links' connects answered, however
+long the network made them wait), each kind's clients end with it, and a
+root job a failed kind left at its gate is let go to its end."""
 import os
 import subprocess
 import sys
@@ -43,6 +48,8 @@ class FloodCase(RootReports):
     seconds = None
     prefix = ()
     settings = None
+    # An address the server's logon answer allows (b"": none but this host's).
+    allowed = b""
 
     @classmethod
     def other_host(cls):
@@ -58,7 +65,7 @@ class FloodCase(RootReports):
             removal = cls.other_host()
             if removal is not None:
                 cls.undo.append(removal)
-            cls.server, cls.agent, cls.cp = logged_on_agent(cls.settings)
+            cls.server, cls.agent, cls.cp = logged_on_agent(cls.settings, cls.allowed)
             cls.undo += [cls.server.close, cls.agent.close]
         except BaseException:
             cls.tearDownClass()
@@ -69,33 +76,58 @@ class FloodCase(RootReports):
         while cls.undo:
             cls.undo.pop()()
 
-    def flood(self, kind, job):
-        """One kind for `seconds` seconds on LINKS links while root job `job`
-        reports: the lines the log grew by meanwhile."""
+    def flood(self, kind, job, seconds=None, floods=None):
+        """One kind for `seconds` seconds (the class's) while root job `job`
+        reports, from each of `floods` ((links, user) pairs; user None: as
+        root of the other host behind the class's prefix; by default LINKS
+        links of the test user or the other host): the lines and bytes the
+        log grew by meanwhile. Each of its clients ends with the kind, also
+        when it fails."""
+        seconds = seconds or self.seconds
+        if floods is None:
+            floods = [(LINKS, None if self.prefix else self.user)]
         gate, ready = self.root_job(job)
-        lines = self.agent.log.read().count("\n")
+        lines, size = self.log_size()
         args = ["--reset", "--kind", "report"] if kind == "reset" else ["--kind", kind]
-        flood = self.client(str(LINKS), str(NO_JOB), *args, "--host", self.host,
-                            "--say", str(self.seconds), "--seconds", str(self.seconds + 60),
-                            prefix=self.prefix)
-        self.addCleanup(lambda: flood.poll() is not None or flood.kill())
-        self.addCleanup(flood.stdout.close)
-        self.assertEqual(flood.stdout.readline().strip(), "flooding")
-        self.report_counts(job, gate, ready, REPORT_LIMIT)
-        self.assertEqual(flood.stdout.readline().strip(), "flooded %g" % self.seconds)
-        grown = self.agent.log.read().count("\n") - lines
-        flood.stdin.close()
-        counts = flood.stdout.readline().split()
-        self.assertEqual(flood.wait(timeout=DEFAULT_TIMEOUT), 0)
-        sys.stderr.write("%s for %d s: %d log lines, %s\n" % (kind, self.seconds, grown,
-                                                              " ".join(counts)))
+        clients = []
+        try:
+            for links, user in floods:
+                clients.append(self.client(
+                    str(links), str(NO_JOB), *args, "--host", self.host, "--say", str(seconds),
+                    "--seconds", str(seconds + 60), prefix=() if user else self.prefix,
+                    user=user))
+            for client in clients:
+                self.assertEqual(client.stdout.readline().strip(), "flooding")
+            self.report_counts(job, gate, ready, REPORT_LIMIT)
+            for client in clients:
+                self.assertEqual(client.stdout.readline().strip(), "flooded %g" % seconds)
+            after = self.log_size()
+            grown = after[0] - lines, after[1] - size
+            counts = []
+            for client in clients:
+                client.stdin.close()
+                counts.append(client.stdout.readline().strip())
+                self.assertEqual(client.wait(timeout=DEFAULT_TIMEOUT), 0)
+        finally:
+            for client in clients:
+                if client.poll() is None:
+                    client.kill()
+                    client.wait()
+                client.stdout.close()
+        sys.stderr.write("%s for %g s: %d log lines, %d bytes, %s\n" % (
+            kind, seconds, grown[0], grown[1], "; ".join(counts)))
         self.assertIsNone(self.agent.process.poll(), "the agent ended")
         return grown
+
+    def log_size(self):
+        """The log's lines and bytes as its watch has read them."""
+        text = self.agent.log.read()
+        return text.count("\n"), len(text)
 
     def every_kind(self, kinds):
         for number, kind in enumerate(kinds, 60):
             with self.subTest(kind=kind):
-                self.assertLessEqual(self.flood(kind, number), MAX_LINES)
+                self.assertLessEqual(self.flood(kind, number)[0], MAX_LINES)
 
     def test_a_root_report_counts_without_a_flood(self):
         gate, ready = self.root_job(50)
@@ -179,6 +211,51 @@ class RemoteFlood(FloodCase, unittest.TestCase):
         # The log was never turned over: its start is still there.
         with open(self.agent.log_path, encoding="latin-1") as f:
             self.assertIn("U02000000 ", f.read())
+
+
+@unittest.skipIf(namespaces_missing(), namespaces_missing())
+@unittest.skipIf(test_user.available(), test_user.available() or "")
+class HugeFrames(FloodCase, unittest.TestCase):
+    """Refused frames of the largest size: unknown messages of 490,000
+    bytes (report_flood_client.py's "huge-unknown"), from 4 local users at
+    once for 6 s and for 4 s from another host, one the server's logon
+    answer allows (so that its frames are read whole before they are
+    refused, as this host's are). The log grows by at most 1,000 lines and
+    1 MiB each time, and a root report counts within 5 s."""
+
+    seconds = 4
+    USERS = 4
+    MAX_BYTES = 1 << 20
+
+    @classmethod
+    def other_host(cls):
+        cls.users = [cls.user]
+        for n in range(1, cls.USERS):
+            cls.users.append(test_user.TestUser(suffix="hf%d" % n))
+            cls.undo.append(cls.users[-1].remove)
+        cls.namespace = Namespace()
+        cls.host, cls.prefix = "127.0.0.1", cls.namespace.prefix
+        cls.allowed = cls.namespace.there.encode()
+        return cls.namespace.remove
+
+    def bounded(self, grown):
+        self.assertLessEqual(grown[0], MAX_LINES)
+        self.assertLessEqual(grown[1], self.MAX_BYTES)
+
+    def test_4_local_users_for_6_s(self):
+        self.bounded(self.flood("huge-unknown", 80, seconds=6,
+                                floods=[(LINKS // self.USERS, user) for user in self.users]))
+        # Their first refusals are there, each dump cut.
+        log = self.agent.log.read()
+        self.assertIn("DUMP: Invalid Message Body", log)
+        self.assertIn("256 of 490000 bytes shown", log)
+        self.assertNotIn(" " * 23 + "%08X" % ((490000 - 1) // 16 * 16), log)
+
+    def test_another_host_for_4_s(self):
+        self.host = self.namespace.here
+        self.bounded(self.flood("huge-unknown", 81))
+        self.agent.wait_log("|%s|10|" % self.namespace.there)
+        self.assertIn("U01002200 *UNKNOWN|%s:" % self.namespace.there, self.agent.log.read())
 
 
 if __name__ == "__main__":

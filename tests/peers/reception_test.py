@@ -325,6 +325,25 @@ class Handshake(AgentCase):
         cp.read_end()
 
 
+    def test_a_frame_that_does_not_unseal_is_dumped_cut(self):
+        # Whoever put it on the server's link proved nothing: his dump shows
+        # its first bytes and names its length (490,000 bytes), no more.
+        server = self.server()
+        agent = self.make_agent([server])
+        cp = self.logged_on_cp(agent, server)
+        cp.send_request("EXQUERY", {"srvtime": sim_server.timestamp()}, number=9)
+        cp.expect("EXINFO")
+        cp.send_frame((bytes(range(256)) * 1914)[:490000 - sim_server.HEADER_SIZE])
+        agent.wait_log("U02000098 CP1|")
+        cp.read_end()
+        agent.wait_log(" bytes shown")
+        log = agent.log.read()
+        dump = log[log.index("DUMP: Invalid message recieved"):]
+        self.assertRegex(dump, r"^DUMP: Invalid message recieved +- 0x[0-9A-F]{16}, 00490000\r\n"
+                               r" {23}256 of 490000 bytes shown\r\n {23}00000000 ")
+        self.assertNotIn(" " * 23 + "00000100", dump)
+
+
 class Records(AgentCase):
     def test_control_records_by_link(self):
         server = self.server()

@@ -14,10 +14,12 @@ sleeps.
                            [--kind KIND] [--host ADDRESS]
 
 Link i reports on JOB[i % len(JOB)]. It says "flooding" once as many links
-as LINKS have sent their first frames, "flooded N" once it has flooded for
---say N seconds, and ends when its standard input ends (or after --seconds,
-or once the links it was to open in all, --until N, have ended) with one
-line of counts:
+as LINKS have had their connects answered (their first frames sent, or
+ended by the agent), so that the flood is under way whatever the network
+made a connect wait for, "flooded N" once it has flooded for --say N
+seconds after that, and ends when its standard input ends (or after
+--seconds, also when it never got to flooding, or once the links it was to
+open in all, --until N, have ended) with one line of counts:
     links <opened> ended <ended by the agent> answers <QUITTs read>
     most <QUITTs read on one link> bytes <sent>
 With --reset he sends nothing: each link, once greeted, is reset by him
@@ -30,6 +32,7 @@ import argparse
 import encodings.idna  # noqa: F401  (loaded before the user change: a host name's codec)
 import errno
 import os
+import random
 import selectors
 import socket
 import struct
@@ -41,8 +44,12 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import link_peer  # noqa: E402
 import sim_server  # noqa: E402
 
-# Frames written to a link at once; the agent reads what it takes.
+# Frames written to a link at once, at most BURST_BYTES of them but one
+# frame at least; the agent reads what it takes.
 BURST = 64
+BURST_BYTES = 1 << 20
+# An unknown message's bytes, as large as a frame may be (maxMsgSize 500,000).
+HUGE = 490000
 MAX_CONNECTS = 500000
 
 
@@ -87,6 +94,13 @@ def gss_frame():
     return link_peer.frame(b"\x55" * 64, b"GSS")
 
 
+def huge_unknown():
+    """A frame of HUGE bytes: a user message of a name no table knows, its
+    bytes drawn from a generator of a fixed seed."""
+    value = b"NOSUCHMS" + random.Random(4711).randbytes(HUGE - link_peer.HEADER_SIZE - 5 - 8)
+    return link_peer.frame(bytes([0xFF]) + len(value).to_bytes(4, "little") + value)
+
+
 # What a link of each kind sends: once, then its unit (for job JOB) again
 # and again. Refused input of every kind, and a request the agent serves
 # but whose answer no link takes (the link stays).
@@ -104,6 +118,7 @@ KINDS = {
     "greeted-gss": (greeting(), lambda job: gss_frame()),
     # From an address that is not allowed, a frame larger than a greeting.
     "oversize": (b"", lambda job: link_peer.header(5000) + b"\xff" * 100),
+    "huge-unknown": (b"", lambda job: huge_unknown()),
 }
 
 
@@ -111,8 +126,8 @@ class Link:
     def __init__(self, flood, job):
         self.flood = flood
         self.job = job
-        first, unit = flood.kind
-        self.burst = unit(job) * BURST
+        first = flood.kind[0]
+        self.burst = flood.burst(job)
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.sock.setblocking(False)
         err = self.sock.connect_ex((flood.host, flood.port))
@@ -122,6 +137,7 @@ class Link:
         self.received = b""
         self.frames = 0  # read, the greeting first
         self.sent = False
+        self.answered = False  # its first frame sent, or ended by the agent
         flood.opened += 1
         flood.selector.register(self.sock, selectors.EVENT_READ | selectors.EVENT_WRITE, self)
 
@@ -134,6 +150,7 @@ class Link:
         counted, a new one in its place."""
         flood = self.flood
         flood.ended += 1 if by_agent else 0
+        self.answer()
         answers = max(0, self.frames - 1)
         flood.answers += answers
         flood.most = max(flood.most, answers)
@@ -143,6 +160,11 @@ class Link:
             del flood.links[at]  # as many as he was to open
         else:
             flood.links[at] = Link(flood, self.job)
+
+    def answer(self):
+        if not self.answered:
+            self.answered = True
+            self.flood.answered += 1
 
     def readable(self):
         try:
@@ -171,6 +193,7 @@ class Link:
             if not self.sent:
                 self.sent = True
                 self.flood.sent += 1
+                self.answer()
             self.flood.selector.modify(self.sock, selectors.EVENT_READ, self)
             return
         try:
@@ -189,6 +212,7 @@ class Link:
         if not self.sent:
             self.sent = True
             self.flood.sent += 1
+            self.answer()
         self.pending = self.pending[n:]
         if not self.pending:
             self.pending = memoryview(self.burst)
@@ -200,24 +224,32 @@ class Flood:
         self.port = port
         self.host = host
         self.kind = KINDS[kind]
+        self.bursts = {}  # by job: each built once (a huge unit takes a while)
         self.reset = reset
         self.until = until
         self.selector = selectors.DefaultSelector()
         self.opened = self.ended = self.answers = self.most = self.bytes = self.sent = 0
+        self.answered = 0
         self.links = []
         for i in range(count):
             self.links.append(Link(self, jobs[i % len(jobs)]))
         self.said = False
 
+    def burst(self, job):
+        if job not in self.bursts:
+            one = self.kind[1](job)
+            self.bursts[job] = one * max(1, min(BURST, BURST_BYTES // len(one)))
+        return self.bursts[job]
+
     def run(self, seconds, say):
         self.selector.register(sys.stdin, selectors.EVENT_READ, None)
-        start = time.monotonic()
-        deadline = start + seconds
+        deadline = time.monotonic() + seconds
+        start = None  # once flooding
         while time.monotonic() < deadline and self.opened < MAX_CONNECTS and self.links:
-            if say is not None and time.monotonic() - start >= say:
+            if say is not None and start is not None and time.monotonic() - start >= say:
                 print("flooded %g" % say, flush=True)
                 say = None
-            wait = deadline if say is None else min(deadline, start + say)
+            wait = deadline if say is None or start is None else min(deadline, start + say)
             for key, events in self.selector.select(max(0, wait - time.monotonic())):
                 if key.data is None:
                     if not os.read(sys.stdin.fileno(), 4096):
@@ -230,8 +262,9 @@ class Flood:
                     link.readable()
                 if link in self.links and events & selectors.EVENT_WRITE:
                     link.writable()
-            if not self.said and self.sent >= len(self.links):
+            if not self.said and self.answered >= len(self.links):
                 self.said = True
+                start = time.monotonic()
                 print("flooding", flush=True)
 
     def close(self):

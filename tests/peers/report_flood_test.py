@@ -13,6 +13,7 @@ the door cost at most 1,000 lines. Waits are for events (log lines, FIFOs,
 the flood's own lines); the only times measured are the report's, against
 its bound."""
 import os
+import select
 import struct
 import subprocess
 import sys
@@ -38,11 +39,12 @@ def write_line_to(path, line):
         f.write(line + "\n")
 
 
-def logged_on_agent(settings=None, prefix=(), env=None):
+def logged_on_agent(settings=None, allowed=b"", prefix=(), env=None):
     """An agent as root that runs jobs without a user, logged on to a
     simulated server (started behind `prefix`, a command that execs it, with
-    `env` over its environment): (server, agent, its CP link). The caller
-    closes the server and the agent."""
+    `env` over its environment) whose logon answer puts the address
+    `allowed` (when given) on its allowed list: (server, agent, its CP
+    link). The caller closes the server and the agent."""
     merged = {"GLOBAL": {"logon": "0"}}
     for section, values in (settings or {}).items():
         merged.setdefault(section, {}).update(values)
@@ -50,8 +52,11 @@ def logged_on_agent(settings=None, prefix=(), env=None):
     agent = Agent(merged)
     agent.settings["GLOBAL"]["job_root"] = os.path.join(agent.dir, "jobs")
     try:
-        exstrtq2 = sim_server.TABLE.build("EXSTRTQ2", dict(
-            sim_server.EXSTRTQ2_VALUES, log_to_db=b"N", anonymous_job=b"Y"), version=2)
+        values = dict(sim_server.EXSTRTQ2_VALUES, log_to_db=b"N", anonymous_job=b"Y")
+        if allowed:
+            values.update(ip_dist=sim_server.TABLE.message_size("EXSTRTQ2", 2),
+                          ip_len=len(allowed))
+        exstrtq2 = sim_server.TABLE.build("EXSTRTQ2", values, version=2) + allowed
         cp = sim_server.start_logged_on(agent, server, exstrtq2, env=env, prefix=prefix)
         agent.wait_log("U02001093 Command|")
     except BaseException:
@@ -86,7 +91,22 @@ class RootReports:
             number, path, path + ".txt", jcl=jcl.encode(), rest="1 |%s|" % self.agent.dir))
         answer = self.job_message("EXAKTJQU", "QUITT")
         self.assertEqual(answer["name"], "EXAKTJQU", answer)
+        self.addCleanup(self.release, gate, ready)
         return gate, ready
+
+    def release(self, gate, ready):
+        """A root job that a failed test left before its gate goes on to its
+        end: "go" waits in the gate, and both FIFOs stay open here (a FIFO
+        opened to read and write never waits) until the job has said "go"."""
+        if gate in self.__dict__.setdefault("released", set()):
+            return
+        fds = [os.open(path, os.O_RDWR | os.O_NONBLOCK) for path in (ready, gate)]
+        try:
+            os.write(fds[1], b"go\n")
+            select.select([fds[0]], [], [], DEFAULT_TIMEOUT)
+        finally:
+            for fd in fds:
+                os.close(fd)
 
     def job_message(self, *names):
         return self.cp.serve(lambda m: m is not None and m["name"] in names,
@@ -97,6 +117,7 @@ class RootReports:
         (from the job's call of the messenger to the agent's line that counts
         it), and its end carries the messenger's return code."""
         write_line_to(gate, "go")
+        self.__dict__.setdefault("released", set()).add(gate)
         self.assertEqual(read_line_of(ready), "go")
         called = time.monotonic()
         self.agent.wait_log("U02001013 %d|E|5|" % number)
@@ -111,10 +132,11 @@ class RootReports:
         self.assertEqual(struct.unpack_from("<i", raw, 32)[0], 5)
         self.assertLess(counted, limit, "the report waited")
 
-    def client(self, *args, prefix=()):
-        """The flood's client as the test user; behind `prefix` (a command
-        that runs it elsewhere, as another host) as root there."""
-        user = () if prefix else ("--user", "%d:%d" % (self.user.uid, self.user.gid))
+    def client(self, *args, prefix=(), user=None):
+        """The flood's client as the test user (or `user`); behind `prefix`
+        (a command that runs it elsewhere, as another host) as root there."""
+        user = user or self.user
+        user = () if prefix else ("--user", "%d:%d" % (user.uid, user.gid))
         return subprocess.Popen(
             [*prefix, sys.executable, report_flood_client.__file__, str(self.agent.port), *args,
              *user], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, cwd="/")
