@@ -240,8 +240,111 @@ TEST_F(AgentListenersTest, EachStartOfTheAgentGetsTheHeldSocketFromDescriptorFou
   EXPECT_FALSE(plain.agent);
   ::unsetenv(jx7::kListenFdsVariable);
   svcmgr::StopManagedProcess(m_, plain, 'S', true);
-  svcmgr::ReleaseAgentListeners(e);
+  svcmgr::ReleaseAgentListeners(m_, e, "the test ends");
   EXPECT_TRUE(bindable(port));
+}
+
+// A port another program holds keeps the agent from starting: its holder
+// is named once (uid, process id, program), each later try is a bind and
+// nothing more while the same holder has it, none counts against the
+// restart limit; once it is free the agent starts on the port held.
+TEST_F(AgentListenersTest, AnAgentWhosePortIsTakenWaitsForItNamingTheHolder) {
+  const int port = jxtest::reservePort();
+  jxtest::writeFile(dir_.file("bin/term -"), "[TCP/IP]\nport=" + std::to_string(port) + "\n");
+  SvcProcessEntry& e = define("A", dir_.file("bin/jxagent") + " term -", 5);
+  e.workingDirectory = dir_.file("bin");
+  m_.settings.restartDelaySeconds = 60;
+  const int other = listener(port);
+  ASSERT_GE(other, 0);
+  const std::string holder = "uid " + std::to_string(::geteuid()) + " (process id " +
+                             std::to_string(::getpid()) + ", " + real("/proc/self/exe") + ")";
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    SCOPED_TRACE(attempt);
+    EXPECT_FALSE(svcmgr::StartManagedProcess(m_, e, 0, nullptr));
+    EXPECT_FALSE(e.running());
+    EXPECT_NE(e.startTick, 0);
+    EXPECT_EQ(e.restartCount, 0u);
+    EXPECT_EQ(e.portHolder, holder);
+  }
+  const std::string text = log();
+  const std::string named =
+      msg(svcmgr::kPortTakenMessage,
+          "A|" + jx7::addressPlace(jx7::listenAddress("", port)) + "|" + holder + "|5|");
+  EXPECT_NE(text.find(named), std::string::npos) << text;
+  EXPECT_EQ(text.find(named), text.rfind(named));                        // once
+  EXPECT_EQ(text.find(msg(22004, "A|")), text.rfind(msg(22004, "A|")));  // the first try alone
+  // The agent's own bind failed (70): only a listener in the table counts.
+  e.agent = true;
+  svcmgr::PortHolder found;
+  EXPECT_TRUE(svcmgr::AgentPortTaken(m_, e, found, false));
+  EXPECT_EQ(found.uid, static_cast<long>(::geteuid()));
+  EXPECT_EQ(found.text, holder);
+  ::close(other);
+  EXPECT_FALSE(svcmgr::AgentPortTaken(m_, e, found, false));
+  ASSERT_TRUE(svcmgr::StartManagedProcess(m_, e, 0, nullptr));
+  EXPECT_TRUE(logged(svcmgr::kPortFreeMessage, "A|3|"));
+  EXPECT_TRUE(e.portHolder.empty());
+  ASSERT_EQ(e.listeners.size(), 1u);
+  EXPECT_FALSE(bindable(port));
+  svcmgr::StopManagedProcess(m_, e, 'S', true);
+}
+
+// A held port is the agent's only while it runs or a start of it is
+// planned: an agent stopped for good, and a deleted entry, leave it closed
+// (each socket named); one whose restart is planned keeps it.
+TEST_F(AgentListenersTest, AHeldPortIsClosedOnceItsAgentIsNotStartedAgain) {
+  const int port = jxtest::reservePort();
+  writeIni("port=" + std::to_string(port) + "\n");
+  SvcProcessEntry& e = define("A", dir_.file("bin/jxagent"));
+  ASSERT_EQ(svcmgr::HoldAgentListeners(m_, e, agent(), -1).size(), 1u);
+  const std::string place = e.listeners[0].place;
+  e.startTick = 4711;  // a restart planned
+  svcmgr::ReleaseIdleListeners(m_);
+  EXPECT_FALSE(bindable(port));
+  e.startTick = 0;
+  svcmgr::ReleaseIdleListeners(m_);
+  EXPECT_TRUE(bindable(port));
+  EXPECT_NE(log().find("Process A: the listen socket " + place +
+                       " is closed: the agent does not run and is not started again."),
+            std::string::npos);
+  ASSERT_EQ(svcmgr::HoldAgentListeners(m_, e, agent(), -1).size(), 1u);
+  e.startTick = 4711;
+  e.flags |= svcmgr::kDeleted;
+  svcmgr::ReleaseIdleListeners(m_);
+  EXPECT_TRUE(bindable(port));
+  EXPECT_NE(
+      log().find("Process A: the listen socket " + place + " is closed: the entry was deleted."),
+      std::string::npos);
+}
+
+// A wrapper that runs the agent gets no held port (its ini file cannot be
+// known): a warning says so. A file named like the agent's ini file is no
+// agent.
+TEST_F(AgentListenersTest, AWrapperOfTheAgentIsNamedInAWarning) {
+  const std::string agentPath = dir_.file("bin/jxagent");
+  const struct {
+    std::vector<std::string> args;
+    std::string named;
+  } cases[] = {
+      {{"/bin/sh", "-c", "exec " + agentPath + " -I a.ini"}, agentPath},
+      {{"/bin/sh", "-c", "cd /opt; jxagent"}, "jxagent"},
+      {{"/bin/sh", "-c", "echo " + dir_.file("bin/jxagent.ini")}, ""},
+      {{"/bin/true", "jxagents"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    const AgentProgram found = svcmgr::FindAgentProgram(c.args, "", {});
+    EXPECT_FALSE(found.agent);
+    EXPECT_EQ(found.namedAgent, c.named);
+  }
+  SvcProcessEntry& e = define("W", "/bin/sh");
+  EXPECT_TRUE(svcmgr::HoldAgentListeners(m_, e, svcmgr::FindAgentProgram(cases[0].args, "", {}), -1)
+                  .empty());
+  EXPECT_NE(log().find("Process W: its program " + real("/bin/sh") +
+                       " is no agent, though its command line names " + agentPath +
+                       ": the service manager holds no listen socket for it"),
+            std::string::npos)
+      << log();
 }
 
 // The self-restart's new image: the sockets the old one named are given to
@@ -276,7 +379,7 @@ TEST_F(AgentListenersTest, ASelfRestartHandsTheHeldSocketsToTheNewImage) {
   EXPECT_NE(log().find("of the run before the self-restart is closed: no agent of this run "
                        "listens there."),
             std::string::npos);
-  svcmgr::ReleaseAgentListeners(e);
+  svcmgr::ReleaseAgentListeners(m_, e, "the test ends");
   EXPECT_TRUE(bindable(port));
 }
 

@@ -326,6 +326,15 @@ bool ReportServiceStatus(ServiceState state, unsigned exitCode, int waitHintMs) 
   return notifySystemd(text);
 }
 
+bool ReportServiceText(const std::string& status) {
+  // One line: a line feed would begin another assignment.
+  std::string text = status;
+  for (char& c : text) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  return notifySystemd("STATUS=" + text);
+}
+
 bool ReportServiceReloading() {
   timespec now{};
   ::clock_gettime(CLOCK_MONOTONIC, &now);

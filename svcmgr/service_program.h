@@ -51,6 +51,9 @@ bool ReportServiceStatus(ServiceState state, unsigned exitCode, int waitHintMs);
 // Tells systemd that the service reloads (RELOADING=1 with the monotonic
 // time): the self-restart's exec; the new image reports READY=1.
 bool ReportServiceReloading();
+// The service's status text for `systemctl status` (STATUS=): what the
+// manager gave up on, or waits for; empty clears it.
+bool ReportServiceText(const std::string& status);
 // Console mode: no reports (set by the actions debug and console).
 void SetConsoleMode(bool console) noexcept;
 

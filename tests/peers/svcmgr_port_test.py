@@ -1,0 +1,364 @@
+#!/usr/bin/python3
+"""The agent's port across the end of its service manager, end to end with
+the real manager and real agents, root's, beside another account that tries
+to take the port all along (port_squatter.py):
+
+- Takeover: the manager killed (kill -9, as the unit's KillMode=process
+  leaves the agent running) and a new one started: the new manager takes the
+  running agent's listening socket, ends it and starts its own agent on it,
+  so the other account never binds the port; the agent then is the new
+  manager's (killed, it comes back; the manager stopped, no agent of the ini
+  file is left). The same with no record of the agent (a manager of an
+  earlier release). The control: the agent the killed manager left, killed
+  too with no new manager: the port is the other account's at once.
+- PortTaken: a user holds the port across the manager's restart: the
+  manager names him (uid and program), tries again after its delay however
+  often that takes (restart_limit does not count it) and the agent listens
+  soon after he lets the port go, with restart_delay 60 and 2.
+- ClosedPort: an agent the admin stopped, and the manager's end, leave its
+  port closed: a connect is refused at once and a job's messenger fails at
+  once with the reason; the control, the agent running, takes the report's
+  link.
+"""
+import os
+import re
+import select
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import svcmgr_client  # noqa: E402
+import test_user  # noqa: E402
+from agent_harness import Agent  # noqa: E402
+from jxsvcmgr_test import (JXAGENT, JXJOBMSG, JXSVCMGR, SAFETY, SQUATTER, ClassScope,  # noqa: E402
+                           Setup, agent_name_of, greeting, stop_process_request, wait_until)
+
+
+def agent_pids(ini_path):
+    """The processes of the agent program that read `ini_path`."""
+    program = os.path.realpath(JXAGENT)
+    pids = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            exe = os.readlink("/proc/%s/exe" % name)
+            with open("/proc/%s/cmdline" % name, "rb") as f:
+                args = f.read().split(b"\0")
+        except OSError:
+            continue
+        if exe.replace(" (deleted)", "") == program and ini_path.encode() in args:
+            pids.append(int(name))
+    return pids
+
+
+def ended(pid):
+    """Waits for the end of a process of any parent."""
+    try:
+        watch = os.pidfd_open(pid)
+    except ProcessLookupError:
+        return
+    try:
+        select.select([watch], [], [], SAFETY)
+    finally:
+        os.close(watch)
+
+
+def refused(port, host="127.0.0.1"):
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        try:
+            s.connect((host, port))
+        except ConnectionRefusedError:
+            return True
+        return False
+
+
+class Manager:
+    """jxsvcmgr as systemd starts it: its journal lines (standard error) go
+    to a file of the setup."""
+
+    def __init__(self, test, setup, journal="journal.txt"):
+        self.setup = setup
+        self.journal_path = setup.path(journal)
+        self.out = open(self.journal_path, "ab")
+        env = dict(os.environ, INVOCATION_ID="e2e")
+        env.pop("NOTIFY_SOCKET", None)
+        self.process = subprocess.Popen([os.path.abspath(JXSVCMGR), "-i" + setup.ini],
+                                        stdin=subprocess.DEVNULL, stdout=self.out,
+                                        stderr=subprocess.STDOUT, env=env)
+        test.addCleanup(self.close)
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.kill()
+        self.process.wait()
+        self.out.close()
+
+    def journal(self):
+        with open(self.journal_path, "rb") as f:
+            return f.read().decode("latin-1")
+
+    def ready(self):
+        wait_until(lambda: "U00022017 " in self.journal(), "the manager's start")
+        return self
+
+    def lock(self):
+        return re.search(r"holds its lock (\S+);", self.journal()).group(1)
+
+    def request(self, data):
+        return svcmgr_client.exchange(svcmgr_client.connect_unix(
+            self.setup.path("jx7svcmgr.0"), timeout=SAFETY), data)
+
+    def running_pid(self, name, other_than=()):
+        """The pid of the entry's run once it runs (and is none of `other_than`)."""
+        def ready():
+            for r in svcmgr_client.parse_process_list(
+                    self.request(svcmgr_client.process_list_request())):
+                if r["name"] == name and r["state"] == "R" and \
+                        r["pid_or_wait"] not in other_than:
+                    return r["pid_or_wait"]
+            return None
+        return wait_until(ready, "a run of " + name)
+
+    def stop(self):
+        self.process.send_signal(signal.SIGTERM)
+        return self.process.wait(timeout=SAFETY)
+
+
+class Squatter:
+    """The other account's loop on the port, from now until stop()."""
+
+    def __init__(self, test, user, port, first=False):
+        self.process = subprocess.Popen(
+            ["/usr/bin/python3", user.tool(SQUATTER), str(port), str(SAFETY * 3)] +
+            (["--first"] if first else []),
+            user=user.uid, group=user.gid, extra_groups=[], stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE)
+        test.addCleanup(lambda: self.process.poll() is None and self.process.kill())
+        test.addCleanup(self.process.stdout.close)
+        assert self.process.stdout.readline() == b"ready\n"
+
+    def stop(self):
+        """What it got: its lines but "tries"."""
+        if self.process.poll() is None:
+            self.process.terminate()
+        out = self.process.communicate(timeout=SAFETY)[0].decode()
+        return [line for line in out.splitlines() if not line.startswith("tries ")]
+
+
+def root_setup(test, agent, name, extra=""):
+    return Setup(test, defs=[(name, "%s -I %s;%s" % (os.path.abspath(JXAGENT), agent.ini_path,
+                                                     agent.dir))],
+                 starts=[name], extra=extra)
+
+
+def needs_root_and_test_users():
+    if os.geteuid() != 0:
+        raise unittest.SkipTest("the manager runs the agents as root")
+    reason = test_user.available()
+    if reason:
+        raise unittest.SkipTest(reason)
+
+
+class Takeover(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        needs_root_and_test_users()
+        cls.attacker = test_user.TestUser(suffix="t")
+        cls.addClassCleanup(cls.attacker.remove)
+
+    def takeover(self, recorded):
+        agent = Agent({"GLOBAL": {"name": "TAKEAGT"}})
+        self.addCleanup(agent.close)
+        setup = root_setup(self, agent, "TAKEAGT", "restart_delay=2\n")
+        first = Manager(self, setup).ready()
+        old = first.running_pid("TAKEAGT")
+        self.assertEqual(agent_name_of(greeting(agent.port)), b"TAKEAGT")
+        records = first.lock()[:-len(".lock")] + ".agents"
+        wait_until(lambda: os.path.exists(records), "the agent's record")
+        squatter = Squatter(self, self.attacker, agent.port)
+
+        first.process.kill()
+        first.process.wait()
+        # The agent runs on, unmanaged, holding its port.
+        self.assertEqual(agent_pids(agent.ini_path), [old])
+        if not recorded:
+            os.unlink(records)  # as a manager of an earlier release left it
+        second = Manager(self, setup, "journal2.txt").ready()
+        new = second.running_pid("TAKEAGT", other_than=(old,))
+        ended(old)
+        self.assertEqual(agent_name_of(greeting(agent.port)), b"TAKEAGT")
+        journal = second.journal()
+        self.assertRegex(journal, r"U00022062 Process TAKEAGT: the agent an earlier run of the "
+                         r"service manager left running \(process id %d\) is taken over: the "
+                         r"service manager holds its listen sockets \(\S+:%d\), ends it \(%s\)"
+                         % (old, agent.port, "SIGTERM" if recorded else "SIGKILL"))
+        self.assertIn("U00022065 Process TAKEAGT: the agent an earlier run of the service "
+                      "manager left (process id %d) has ended" % old, journal)
+        self.assertIn("The listen socket %s was taken over from the service manager." %
+                      re.search(r"listen sockets \((\S+)\)", journal).group(1),
+                      agent.log.read())
+
+        # The agent is the new manager's: killed, it comes back.
+        os.kill(new, signal.SIGKILL)
+        ended(new)
+        again = second.running_pid("TAKEAGT", other_than=(old, new))
+        self.assertEqual(agent_name_of(greeting(agent.port)), b"TAKEAGT")
+        self.assertEqual(squatter.stop(), [])
+        # Its manager stopped: no agent of the ini file is left, the port is free.
+        second.process.send_signal(signal.SIGTERM)
+        self.assertEqual(second.process.wait(timeout=SAFETY), 0)
+        ended(again)
+        self.assertEqual(agent_pids(agent.ini_path), [])
+        self.assertTrue(refused(agent.port))
+        self.assertFalse(os.path.exists(records))
+
+    def test_a_new_manager_takes_over_the_agent_the_killed_one_left(self):
+        self.takeover(recorded=True)
+
+    def test_an_agent_without_a_record_is_taken_over_too(self):
+        self.takeover(recorded=False)
+
+    def test_control_the_left_agent_killed_with_no_new_manager_frees_the_port(self):
+        agent = Agent({"GLOBAL": {"name": "LEFTAGT"}})
+        self.addCleanup(agent.close)
+        setup = root_setup(self, agent, "LEFTAGT")
+        first = Manager(self, setup).ready()
+        old = first.running_pid("LEFTAGT")
+        self.assertEqual(agent_name_of(greeting(agent.port)), b"LEFTAGT")
+        squatter = Squatter(self, self.attacker, agent.port, first=True)
+        first.process.kill()
+        first.process.wait()
+        os.kill(old, signal.SIGKILL)
+        ended(old)
+        squatter.process.wait(timeout=SAFETY)
+        self.assertRegex(squatter.stop()[0], r"^bound \S+$")
+
+
+class PortTaken(unittest.TestCase):
+    """Two managers side by side, restart_delay 60 and 2, both with
+    restart_limit (60,1): a user holds each agent's port for 15 s from the
+    stop of its manager across the start of the next."""
+
+    HOLD = 15
+
+    @classmethod
+    def setUpClass(cls):
+        needs_root_and_test_users()
+        cls.user = test_user.TestUser(suffix="h")
+        cls.addClassCleanup(cls.user.remove)
+
+    def hold_across_restart(self, name, delay, results):
+        agent = Agent({"GLOBAL": {"name": name}})
+        self.addCleanup(agent.close)
+        setup = root_setup(self, agent, name,
+                           "restart_limit=(60,1)\n" +
+                           ("restart_delay=%d\n" % delay if delay else ""))
+        first = Manager(self, setup).ready()
+        first.running_pid(name)
+        self.assertEqual(first.stop(), 0)
+        holder = subprocess.Popen(
+            ["/usr/bin/python3", "-c",
+             "import socket, sys, time\n"
+             "s = socket.socket(socket.AF_INET6)\n"
+             "s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)\n"
+             "s.bind(('::', %d)); s.listen(4)\n"
+             "print('held', flush=True); time.sleep(%d)\n" % (agent.port, self.HOLD)],
+            user=self.user.uid, group=self.user.gid, extra_groups=[], stdout=subprocess.PIPE)
+        self.addCleanup(lambda: holder.poll() is None and holder.kill())
+        self.addCleanup(holder.stdout.close)
+        self.assertEqual(holder.stdout.readline(), b"held\n")
+        second = Manager(self, setup, "journal2.txt").ready()
+        holder.wait(timeout=SAFETY)
+        released = time.monotonic()
+        self.assertEqual(agent_name_of(greeting(agent.port)), name.encode())
+        results[name] = (time.monotonic() - released, holder.pid, second.journal(),
+                         setup.log_text())
+        self.assertEqual(second.stop(), 0)
+
+    def test_a_user_holding_the_port_across_the_restart_only_delays_the_agent(self):
+        results = {}
+        failures = []
+
+        def run(name, delay):
+            try:
+                self.hold_across_restart(name, delay, results)
+            except Exception as e:  # noqa: BLE001 - reported below
+                failures.append("%s: %r" % (name, e))
+        threads = [threading.Thread(target=run, args=a) for a in (("WAIT60", 0), ("WAIT2", 2))]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual(failures, [])
+        for name, (after, pid, journal, log) in results.items():
+            with self.subTest(name=name):
+                self.assertLess(after, 90)
+                said = ("U00022060 Process %s is not started: its listen port \\S+ is held by "
+                        "uid %d \\(process id %d, /usr/bin/python3[.\\d]*\\)\\. It is tried again "
+                        "in %d seconds\\." % (name, self.user.uid, pid, 2 if name == "WAIT2" else 5))
+                self.assertRegex(journal, "<4>jxsvcmgr: " + said)
+                self.assertRegex(log, said)
+                # Named once however many tries, none counted against the limit.
+                self.assertEqual(len(re.findall("U00022060 ", log)), 1, log)
+                self.assertNotIn("U00022039 ", log)
+                self.assertRegex(log, r"U00022061 Process %s: its listen port is free again "
+                                      r"after \d+ tries; it is started\." % name)
+
+
+class ClosedPort(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if os.geteuid() != 0:
+            raise unittest.SkipTest("the manager runs the agent as root")
+
+    def messenger(self, port):
+        """A job's report to the port, one connect attempt."""
+        root = self.enterContext(__import__("tempfile").TemporaryDirectory())
+        started = time.monotonic()
+        run = subprocess.run([os.path.abspath(JXJOBMSG), "IPA=127.0.0.1", "PNR=%d" % port, "JNR=7", "TYP=E",
+                              "RET=0", "MAXCNN=2"], capture_output=True, cwd=root,
+                             env=dict(os.environ, JX7_JOB_ROOT=root), timeout=SAFETY)
+        return run, time.monotonic() - started
+
+    def test_a_stopped_agents_port_is_closed_and_a_report_fails_at_once(self):
+        agent = Agent({"GLOBAL": {"name": "STOPAGT"}})
+        self.addCleanup(agent.close)
+        setup = root_setup(self, agent, "STOPAGT")
+        manager = Manager(self, setup).ready()
+        pid = manager.running_pid("STOPAGT")
+        # The control: the agent runs and greets.
+        self.assertEqual(agent_name_of(greeting(agent.port)), b"STOPAGT")
+        for stop in ("entry", "manager"):
+            with self.subTest(stop=stop):
+                if stop == "entry":
+                    manager.request(stop_process_request("STOPAGT"))
+                else:
+                    self.assertEqual(agent_name_of(greeting(agent.port)), b"STOPAGT")
+                    manager.process.send_signal(signal.SIGTERM)
+                    self.assertEqual(manager.process.wait(timeout=SAFETY), 0)
+                ended(pid)
+                wait_until(lambda: refused(agent.port), "the port's close")
+                run, took = self.messenger(agent.port)
+                self.assertEqual(run.returncode, 2, run)
+                self.assertIn(b"Error 'Unable to connect agent', reason: ", run.stdout)
+                self.assertIn(b"Connection refused", run.stdout)
+                self.assertLess(took, 10)
+                if stop == "entry":
+                    self.assertIn("Process STOPAGT: the listen socket ", setup.log_text())
+                    self.assertIn(" is closed: the agent does not run and is not started "
+                                  "again.", setup.log_text())
+                    self.assertEqual(manager.request(
+                        svcmgr_client.start_process_request("STOPAGT")), b"")
+                    pid = manager.running_pid("STOPAGT", other_than=(pid,))
+        self.assertIn(" is closed: the service manager ends.", setup.log_text())
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1] + sys.argv[1:2], verbosity=2)
