@@ -23,6 +23,7 @@
 #include "agent/base/socket_table.h"
 #include "platform/errors.h"
 #include "svcmgr/process_control.h"
+#include "svcmgr/service_program.h"
 
 namespace svcmgr {
 namespace {
@@ -185,6 +186,30 @@ bool socketHolder(std::uint64_t inode, uid_t uid, int& pid, std::string& program
   return found;
 }
 
+// Each held socket is kept in systemd's descriptor store too, under a name
+// of its place, so that a crash or restart of the manager leaves the port
+// bound (service_program.h).
+std::string storeName(const std::string& place) {
+  std::string name = "agent-";
+  for (const char c : place) {
+    const bool plain = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                       c == '.' || c == '-';
+    name.push_back(plain ? c : '_');
+  }
+  return name;
+}
+
+void hold(std::vector<HeldListener>& held, const std::string& place, int fd) {
+  held.push_back({place, fd});
+  StoreServiceDescriptor(fd, storeName(place));
+}
+
+// The socket closed, and gone from systemd's store.
+void drop(const std::string& place, int fd) {
+  RemoveStoredDescriptors(storeName(place));
+  ::close(fd);
+}
+
 std::vector<int> heldDescriptors(const SvcProcessEntry& e) {
   std::vector<int> fds;
   for (const HeldListener& h : e.listeners) fds.push_back(h.fd);
@@ -327,7 +352,7 @@ bool AgentPortTaken(Manager& m, SvcProcessEntry& e, PortHolder& holder, bool pro
         if (e.logonUser.empty() || static_cast<int>(port) >= unprivilegedPortStart()) {
           m.logText("Process " + e.name + ": the service manager holds the listen socket " +
                     w.place + " of " + e.agentIni + " for the agent.");
-          e.listeners.push_back({w.place, fd});
+          hold(e.listeners, w.place, fd);
         } else {
           ::close(fd);
         }
@@ -345,11 +370,15 @@ bool AgentPortTaken(Manager& m, SvcProcessEntry& e, PortHolder& holder, bool pro
   return false;
 }
 
-void ReleaseAgentListeners(Manager& m, SvcProcessEntry& e, const std::string& why) {
+void ReleaseAgentListeners(Manager& m, SvcProcessEntry& e, const std::string& why, bool stored) {
   for (HeldListener& h : e.listeners) {
     if (h.fd < 0) continue;
     m.logText("Process " + e.name + ": the listen socket " + h.place + " is closed: " + why + ".");
-    ::close(h.fd);
+    if (stored) {
+      ::close(h.fd);
+    } else {
+      drop(h.place, h.fd);
+    }
   }
   e.listeners.clear();
 }
@@ -404,7 +433,7 @@ std::vector<int> HoldAgentListeners(Manager& m, SvcProcessEntry& e, const AgentP
     } else {
       m.logText("Process " + e.name + ": the listen socket " + h.place +
                 " is closed: the agent's ini file " + program.ini + " no longer names it.");
-      ::close(h.fd);
+      drop(h.place, h.fd);
     }
   }
   e.listeners.clear();
@@ -437,7 +466,7 @@ std::vector<int> HoldAgentListeners(Manager& m, SvcProcessEntry& e, const AgentP
     }
     m.logText("Process " + e.name + ": the service manager holds the listen socket " +
               wanted[i].place + of + " for the agent.");
-    kept.push_back({wanted[i].place, fd});
+    hold(kept, wanted[i].place, fd);
   }
   e.listeners = std::move(kept);
   return heldDescriptors(e);
@@ -493,7 +522,7 @@ std::vector<std::string> TakeListenersFrom(SvcProcessEntry& e, int pid, int pidf
       ::close(fd);
       continue;
     }
-    e.listeners.push_back({place, fd});
+    hold(e.listeners, place, fd);
     places.push_back(place);
   }
   ::closedir(fds);
@@ -533,7 +562,7 @@ std::vector<int> TakeInheritedListeners() {
   return jx7::takeHandedListeners(kInheritedListenersVariable);
 }
 
-void AdoptInheritedListeners(Manager& m, std::vector<int>& inherited) {
+void AdoptInheritedListeners(Manager& m, std::vector<int>& inherited, const std::string& from) {
   for (auto it = m.list.entries.rbegin(); it != m.list.entries.rend(); ++it) {
     SvcProcessEntry& e = **it;
     if (e.deleted()) continue;
@@ -548,14 +577,15 @@ void AdoptInheritedListeners(Manager& m, std::vector<int>& inherited) {
     if (inherited.empty() || !wantedListeners(program.ini, wanted, port, why)) continue;
     for (const Wanted& w : wanted) {
       const int fd = jx7::takeHandedListener(inherited, w.address);
-      if (fd >= 0) e.listeners.push_back({w.place, fd});
+      if (fd >= 0) hold(e.listeners, w.place, fd);
     }
   }
   // Of no agent of this run's: the port is free again.
   for (int fd : inherited) {
-    m.logText("The listen socket " + jx7::socketPlace(fd) +
-              " of the run before the self-restart is closed: no agent of this run listens there.");
-    ::close(fd);
+    const std::string place = jx7::socketPlace(fd);
+    m.logText("The listen socket " + place + " " + from +
+              " is closed: no agent of this run listens there.");
+    drop(place, fd);
   }
   inherited.clear();
 }

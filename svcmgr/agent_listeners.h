@@ -103,8 +103,13 @@ bool AgentPortTaken(Manager& m, SvcProcessEntry& e, PortHolder& holder, bool pro
 // agent says why it ends).
 std::vector<int> HoldAgentListeners(Manager& m, SvcProcessEntry& e, const AgentProgram& program,
                                     long logonUid, PortHolder* taken = nullptr);
-// Closes the sockets the entry holds, each named in the log with `why`.
-void ReleaseAgentListeners(Manager& m, SvcProcessEntry& e, const std::string& why);
+// Closes the sockets the entry holds, each named in the log with `why`, and
+// takes them out of systemd's descriptor store, unless they are to stay
+// there (`stored`: the manager ends; systemd releases its store once the
+// service is stopped and hands it to the next start after a crash or a
+// restart).
+void ReleaseAgentListeners(Manager& m, SvcProcessEntry& e, const std::string& why,
+                           bool stored = false);
 // A held port is the agent's only while it runs or a start of it is
 // planned: closes (with a line) the sockets of every entry whose agent does
 // not run and will not be started (stopped by a client, ended with a code
@@ -129,10 +134,13 @@ void ListenAgain(Manager& m, SvcProcessEntry& e);
 
 // The self-restart: the held sockets' descriptors ("5,6"), and in the new
 // image the descriptors named there (listening TCP sockets only, made
-// close-on-exec; the variable is removed), given back to the entries whose
-// agents listen there (the others are closed).
+// close-on-exec; the variable is removed). Those, and those systemd's store
+// handed to the start (TakeStoredDescriptors), are given back to the
+// entries whose agents listen there; the others are closed, each with a
+// line that names it and where it came `from` ("of the run before the
+// self-restart").
 std::string InheritedListenerText(const Manager& m);
 std::vector<int> TakeInheritedListeners();
-void AdoptInheritedListeners(Manager& m, std::vector<int>& inherited);
+void AdoptInheritedListeners(Manager& m, std::vector<int>& inherited, const std::string& from);
 
 }  // namespace svcmgr

@@ -369,7 +369,7 @@ TEST_F(AgentListenersTest, ASelfRestartHandsTheHeldSocketsToTheNewImage) {
   std::vector<int> inherited = svcmgr::TakeInheritedListeners();
   EXPECT_EQ(::getenv(svcmgr::kInheritedListenersVariable), nullptr);
   ASSERT_EQ(inherited.size(), 2u);
-  svcmgr::AdoptInheritedListeners(m_, inherited);
+  svcmgr::AdoptInheritedListeners(m_, inherited, "of the run before the self-restart");
   EXPECT_TRUE(inherited.empty());
   EXPECT_TRUE(e.agent);
   ASSERT_EQ(e.listeners.size(), 1u);

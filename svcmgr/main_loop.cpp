@@ -1324,10 +1324,13 @@ void RunServiceManager(Manager& m, const RunOptions& options) {
     }
   }
   std::vector<int> inheritedListeners = TakeInheritedListeners();
+  // The agents' sockets systemd kept while no manager ran (a crash, a restart).
+  std::vector<int> storedListeners = TakeStoredDescriptors();
   auto adopt = [&] {
     AdoptInheritedCaptures(m, inherited, &SvcProcessEntry::captureReadEnd);
     AdoptInheritedCaptures(m, inheritedStderr, &SvcProcessEntry::stderrReadEnd);
-    AdoptInheritedListeners(m, inheritedListeners);
+    AdoptInheritedListeners(m, inheritedListeners, "of the run before the self-restart");
+    AdoptInheritedListeners(m, storedListeners, "that systemd kept for the service");
   };
   OpenSettingsAndLog(m);
   bool served = false;
@@ -1379,7 +1382,11 @@ void RunServiceManager(Manager& m, const RunOptions& options) {
     if (m.selfRestart && !m.arguments.empty()) ExecSelfRestart(m);
   }
   // The agents' ports are free again once the manager ends.
-  for (const auto& e : m.list.entries) ReleaseAgentListeners(m, *e, "the service manager ends");
+  // systemd's store keeps them for the next start after a crash or a restart,
+  // and releases them once the service is stopped.
+  for (const auto& e : m.list.entries) {
+    ReleaseAgentListeners(m, *e, "the service manager ends", true);
+  }
   {
     std::lock_guard<std::mutex> lock(g_runMutex);
     g_loop = nullptr;

@@ -100,7 +100,8 @@ def fifo_in_temp_dir(test, name):
 
 def start_daemon(test, setup):
     """The daemon with a NOTIFY_SOCKET of the test's; the process and a
-    function that returns the next status datagram."""
+    function that returns the next status datagram (descriptor store
+    datagrams passed over)."""
     notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
     test.addCleanup(notify.close)
     notify.bind(setup.path("notify"))
@@ -108,7 +109,15 @@ def start_daemon(test, setup):
     env = dict(os.environ, NOTIFY_SOCKET=setup.path("notify"))
     # The command line -install writes for the default installation.
     p = start(test, ["-i" + setup.ini], env=env)
-    return p, lambda: notify.recv(4096).decode()
+
+    def state():
+        # The agents' sockets the store gets (svcmgr_port_test.py's FdStore)
+        # are no state; received without room for them, they are closed.
+        while True:
+            text = notify.recv(4096).decode()
+            if not text.startswith("FDSTORE"):
+                return text
+    return p, state
 
 
 class CommandLine(unittest.TestCase):

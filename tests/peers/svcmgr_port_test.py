@@ -25,6 +25,7 @@ import re
 import select
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import threading
@@ -36,7 +37,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import svcmgr_client  # noqa: E402
 import test_user  # noqa: E402
 from agent_harness import Agent  # noqa: E402
-from jxsvcmgr_test import (JXAGENT, JXJOBMSG, JXSVCMGR, SAFETY, SQUATTER, ClassScope,  # noqa: E402
+from jxsvcmgr_test import (CHILD, JXAGENT, JXJOBMSG, JXSVCMGR, SAFETY, SQUATTER,  # noqa: E402
                            Setup, agent_name_of, greeting, stop_process_request, wait_until)
 
 
@@ -72,6 +73,7 @@ def ended(pid):
 
 def refused(port, host="127.0.0.1"):
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.settimeout(10)
         try:
             s.connect((host, port))
         except ConnectionRefusedError:
@@ -310,6 +312,201 @@ class PortTaken(unittest.TestCase):
                 self.assertNotIn("U00022039 ", log)
                 self.assertRegex(log, r"U00022061 Process %s: its listen port is free again "
                                       r"after \d+ tries; it is started\." % name)
+
+
+class NotifyPeer:
+    """systemd's side of NOTIFY_SOCKET as far as the manager uses it: the
+    datagrams' texts, and a descriptor store (FDSTORE=1 with FDNAME=, a
+    descriptor each; FDSTOREREMOVE=1 closes those of the name)."""
+
+    def __init__(self, test, path):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.bind(path)
+        self.path = path
+        self.texts = []
+        self.store = {}  # name -> [fd]
+        self.lock = threading.Lock()
+        self.reader = threading.Thread(target=self.read, daemon=True)
+        self.reader.start()
+        test.addCleanup(self.close)
+
+    def read(self):
+        while True:
+            try:
+                data, ancdata, _, _ = self.sock.recvmsg(4096, socket.CMSG_SPACE(16 * 4))
+            except OSError:
+                return
+            fds = []
+            for level, kind, payload in ancdata:
+                if level == socket.SOL_SOCKET and kind == socket.SCM_RIGHTS:
+                    fds += list(struct.unpack("%di" % (len(payload) // 4), payload))
+            fields = dict(line.split("=", 1) for line in data.decode().split("\n") if "=" in line)
+            with self.lock:
+                self.texts.append(data.decode())
+                name = fields.get("FDNAME", "stored")
+                if fields.get("FDSTORE") == "1":
+                    kept = self.store.setdefault(name, [])
+                    for fd in fds:
+                        # As systemd: the same socket once.
+                        if any(os.fstat(k).st_ino == os.fstat(fd).st_ino for k in kept):
+                            os.close(fd)
+                        else:
+                            kept.append(fd)
+                else:
+                    for fd in fds:
+                        os.close(fd)
+                if fields.get("FDSTOREREMOVE") == "1":
+                    for fd in self.store.pop(name, []):
+                        os.close(fd)
+
+    def stored(self):
+        with self.lock:
+            return {name: list(fds) for name, fds in self.store.items()}
+
+    def close(self):
+        self.sock.close()
+        with self.lock:
+            for fds in self.store.values():
+                for fd in fds:
+                    os.close(fd)
+            self.store.clear()
+
+
+class FdStore(unittest.TestCase):
+    """Under systemd the manager keeps each held socket in the descriptor
+    store too: the agent and the manager killed at once (nothing of
+    theirs holds the port), the store's socket keeps it, and the next start
+    of the service, handed the store (LISTEN_FDS), serves on that very
+    socket. The agent stopped by the admin takes its socket out of the
+    store (the port closed). The control: the same kills with the store
+    emptied, as systemd empties it once the service is stopped: the other
+    account gets the port."""
+
+    @classmethod
+    def setUpClass(cls):
+        needs_root_and_test_users()
+        cls.attacker = test_user.TestUser(suffix="f")
+        cls.addClassCleanup(cls.attacker.remove)
+
+    def manager(self, setup, notify, journal, stored=None):
+        """The service with NOTIFY_SOCKET, handed the stored sockets as
+        systemd hands them (descriptors 3, ..., LISTEN_PID its own)."""
+        out = open(setup.path(journal), "ab")
+        self.addCleanup(out.close)
+        env = dict(os.environ, NOTIFY_SOCKET=notify.path)
+        moves = ""
+        if stored:
+            env.update(LISTEN_FDS=str(len(stored)), LISTEN_FDNAMES=":".join(n for n, _ in stored))
+            # Moved to 3, ... alone, as systemd hands them.
+            moves = "".join("exec %d<&%d %d<&-; " % (3 + i, fd, fd)
+                            for i, (_, fd) in enumerate(stored) if fd != 3 + i)
+        p = subprocess.Popen(["/bin/bash", "-c", moves + 'LISTEN_PID=$$ exec "$0" -i"$1"',
+                              os.path.abspath(JXSVCMGR), setup.ini],
+                             stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
+                             env=env, pass_fds=[fd for _, fd in stored or []])
+        self.addCleanup(lambda: (p.poll() is None and p.kill(), p.wait()))
+        def started():
+            with open(setup.path(journal), "rb") as f:
+                text = f.read()
+            if p.poll() is not None:
+                raise AssertionError("the manager ended (%d): %s" % (p.returncode, text))
+            return b"U00022017 " in text
+        wait_until(started, "the manager's start")
+        return p
+
+    def running_pid(self, setup, name, other_than=()):
+        def ready():
+            reply = svcmgr_client.exchange(svcmgr_client.connect_unix(
+                setup.path("jx7svcmgr.0"), timeout=SAFETY), svcmgr_client.process_list_request())
+            for r in svcmgr_client.parse_process_list(reply):
+                if r["name"] == name and r["state"] == "R" and \
+                        r["pid_or_wait"] not in other_than:
+                    return r["pid_or_wait"]
+            return None
+        return wait_until(ready, "a run of " + name)
+
+    def kill_both(self, manager, agent_pid):
+        os.kill(agent_pid, signal.SIGKILL)
+        manager.kill()
+        manager.wait()
+        ended(agent_pid)
+
+    def test_the_store_holds_the_port_while_neither_manager_nor_agent_runs(self):
+        agent = Agent({"GLOBAL": {"name": "STOREAGT"}})
+        self.addCleanup(agent.close)
+        setup = root_setup(self, agent, "STOREAGT")
+        notify = NotifyPeer(self, setup.path("notify"))
+        first = self.manager(setup, notify, "journal.txt")
+        pid = self.running_pid(setup, "STOREAGT")
+        self.assertEqual(agent_name_of(greeting(agent.port)), b"STOREAGT")
+        stored = wait_until(lambda: notify.stored(), "the socket in the store")
+        ((name, (fd,)),) = stored.items()
+        self.assertTrue(name.startswith("agent-") and name.endswith("_%d" % agent.port), name)
+        inode = "socket:[%d]" % os.fstat(fd).st_ino
+        self.assertEqual(os.readlink("/proc/%d/fd/4" % pid), inode)
+        squatter = Squatter(self, self.attacker, agent.port)
+
+        self.kill_both(first, pid)
+        second = self.manager(setup, notify, "journal2.txt", stored=[(name, fd)])
+        new = self.running_pid(setup, "STOREAGT", other_than=(pid,))
+        self.assertEqual(agent_name_of(greeting(agent.port)), b"STOREAGT")
+        self.assertEqual(os.readlink("/proc/%d/fd/4" % new), inode)
+        self.assertEqual(squatter.stop(), [])
+        with open("/proc/%d/environ" % new, "rb") as f:
+            environment = f.read().split(b"\0")
+        self.assertEqual([v for v in environment if v.startswith(b"LISTEN_")], [])
+
+        # Stopped by the admin: out of the store, the port closed.
+        svcmgr_client.exchange(svcmgr_client.connect_unix(setup.path("jx7svcmgr.0"),
+                                                          timeout=SAFETY),
+                               stop_process_request("STOREAGT"))
+        ended(new)
+        wait_until(lambda: not notify.stored(), "the socket out of the store")
+        wait_until(lambda: refused(agent.port), "the port's close")
+        self.assertIn("FDSTOREREMOVE=1\nFDNAME=" + name, notify.texts)
+        second.send_signal(signal.SIGTERM)
+        self.assertEqual(second.wait(timeout=SAFETY), 0)
+
+    def test_control_without_the_store_the_port_is_free_once_both_are_killed(self):
+        agent = Agent({"GLOBAL": {"name": "NOSTORE"}})
+        self.addCleanup(agent.close)
+        setup = root_setup(self, agent, "NOSTORE")
+        notify = NotifyPeer(self, setup.path("notify"))
+        first = self.manager(setup, notify, "journal.txt")
+        pid = self.running_pid(setup, "NOSTORE")
+        wait_until(lambda: notify.stored(), "the socket in the store")
+        notify.close()
+        squatter = Squatter(self, self.attacker, agent.port, first=True)
+        self.kill_both(first, pid)
+        squatter.process.wait(timeout=SAFETY)
+        self.assertRegex(squatter.stop()[0], r"^bound \S+$")
+
+
+class Status(unittest.TestCase):
+    """The service's status (STATUS=) names a program the restart limit gave
+    up on, which leaves the service "ready" with it not running; its next
+    start clears it."""
+
+    def test_the_status_names_what_the_manager_gave_up_on(self):
+        setup = Setup(self, defs=[("E47", "%s exit /dev/null 47" % os.path.abspath(CHILD))],
+                      starts=["E47"], extra="restart_delay=1\nrestart_limit=(60,1)\n")
+        notify = NotifyPeer(self, setup.path("notify"))
+        out = open(setup.path("journal.txt"), "ab")
+        self.addCleanup(out.close)
+        p = subprocess.Popen([os.path.abspath(JXSVCMGR), "-i" + setup.ini], stdin=subprocess.DEVNULL,
+                             stdout=out, stderr=subprocess.STDOUT,
+                             env=dict(os.environ, NOTIFY_SOCKET=notify.path))
+        self.addCleanup(lambda: (p.poll() is None and p.kill(), p.wait()))
+        said = "STATUS=Process E47 is not started again (restart_limit)."
+        wait_until(lambda: said in notify.texts, "the status")
+        self.assertLess(notify.texts.index("READY=1"), notify.texts.index(said))
+        svcmgr_client.exchange(svcmgr_client.connect_unix(setup.path("jx7svcmgr.0"),
+                                                          timeout=SAFETY),
+                               svcmgr_client.start_process_request("E47"))
+        wait_until(lambda: notify.texts[notify.texts.index(said) + 1:].count("STATUS=") == 1,
+                   "the status cleared")
+        p.send_signal(signal.SIGTERM)
+        self.assertEqual(p.wait(timeout=SAFETY), 0)
 
 
 class ClosedPort(unittest.TestCase):
