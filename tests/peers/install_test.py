@@ -1019,18 +1019,25 @@ class JobRoots(unittest.TestCase):
         for name, ini in named.items():
             with open(os.path.join(locks, name + ".lock"), "w") as f:
                 f.write("4711\n%s\n" % ini)
+            # The records of the agents a killed manager ran, beside its lock.
+            with open(os.path.join(locks, name + ".agents"), "w") as f:
+                f.write("jx7svcmgr agents 1\n%s\n4712 133 41\n" % ini)
         # A link to a lock file of ours is no lock of root's.
         os.symlink(os.path.join(locks, "ours.lock"), os.path.join(locks, "linked.lock"))
         r = uninstall_staged(self, root)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        self.assertEqual(sorted(os.listdir(locks)), ["linked.lock", "other.lock", "ours.lock"])
+        self.assertEqual(sorted(os.listdir(locks)), ["linked.lock", "other.agents", "other.lock",
+                                                     "ours.agents", "ours.lock"])
         r = uninstall_staged(self, root, "--purge")
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        self.assertEqual(sorted(os.listdir(locks)), ["linked.lock", "other.lock"], r.stdout)
+        self.assertEqual(sorted(os.listdir(locks)), ["linked.lock", "other.agents", "other.lock"],
+                         r.stdout)
         self.assertIn("uninstall: removed the lock %s\n" % os.path.join(locks, "ours.lock"),
                       r.stdout)
+        self.assertIn("uninstall: removed the records of the agents %s\n" %
+                      os.path.join(locks, "ours.agents"), r.stdout)
         # The last lock gone, the directories go too.
-        for name in ("linked.lock", "other.lock"):
+        for name in ("linked.lock", "other.lock", "other.agents"):
             os.unlink(os.path.join(locks, name))
         os.makedirs(os.path.join(home, "share/jx7"), exist_ok=True)
         with open(os.path.join(home, "share/jx7/installed"), "w") as f:
