@@ -46,39 +46,10 @@ void copyProgram(const std::string& from, const std::string& to) {
   ASSERT_EQ(::chmod(to.c_str(), 0755), 0);
 }
 
-// An IPv4 listener of our own on the port and address (SO_REUSEADDR, as an
-// agent's or another user's would have); -1 when it cannot be had.
-int listener(int port, const char* address = "0.0.0.0") {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  ::inet_pton(AF_INET, address, &a.sin_addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 1) == 0) return fd;
-  ::close(fd);
-  return -1;
-}
-
-// Whether such a listener can be had now.
-bool bindable(int port, const char* address = "0.0.0.0") {
-  const int fd = listener(port, address);
-  if (fd >= 0) ::close(fd);
-  return fd >= 0;
-}
-
-// The inode of a socket, as /proc/<pid>/fd shows it ("socket:[N]").
-std::string socketInode(int fd) {
-  struct stat st {};
-  return ::fstat(fd, &st) == 0 ? "socket:[" + std::to_string(st.st_ino) + "]" : "";
-}
-
-std::string linkOf(const std::string& path) {
-  char buf[256];
-  const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
-  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
-}
+using svctest::bindable;
+using svctest::linkOf;
+using svctest::listener;
+using svctest::socketInode;
 
 class AgentListenersTest : public svctest::ManagerTest {
  protected:

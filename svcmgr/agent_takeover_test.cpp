@@ -38,30 +38,9 @@ namespace agent_takeover_test {
 using svcmgr::AgentRecord;
 using svcmgr::SvcProcessEntry;
 
-std::string socketInode(int fd) {
-  struct stat st {};
-  return ::fstat(fd, &st) == 0 ? "socket:[" + std::to_string(st.st_ino) + "]" : "";
-}
-
-std::string linkOf(const std::string& path) {
-  char buf[256];
-  const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
-  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
-}
-
-// Whether another socket can have the port now (IPv4 any-address).
-bool bindable(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  const bool ok =
-      ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 1) == 0;
-  ::close(fd);
-  return ok;
-}
+using svctest::bindable;
+using svctest::linkOf;
+using svctest::socketInode;
 
 // Without CAP_SYS_PTRACE in this thread's effective set while it lives.
 class NoPtraceCapability {
@@ -99,14 +78,21 @@ class AgentTakeoverTest : public svctest::ManagerTest {
     e.workingDirectory = dir_.file("bin");
     return e;
   }
-  // The agent of this manager, started; the manager then dies as kill -9
-  // leaves it: its copy of the socket and its watch gone, the agent runs on.
-  int startAndDie(SvcProcessEntry& e, std::string& inode) {
-    EXPECT_TRUE(svcmgr::StartManagedProcess(m_, e, 0, nullptr));
+  // Another run of the manager of the same ini file, with the same records.
+  void sameRun(svctest::ManagerFixture& f) {
+    f.m_.iniPath = m_.iniPath;
+    f.m_.agentRecordsPath = m_.agentRecordsPath;
+  }
+  // The agent of the run `f` (this test's by default), started; the run
+  // then dies as kill -9 leaves it: its copy of the socket and its watch
+  // gone, the agent runs on.
+  int startAndDie(SvcProcessEntry& e, std::string& inode, svctest::ManagerFixture* f = nullptr) {
+    svcmgr::Manager& m = f != nullptr ? f->m_ : m_;
+    EXPECT_TRUE(svcmgr::StartManagedProcess(m, e, 0, nullptr));
     EXPECT_TRUE(svctest::waitForLines(e, 1));
     EXPECT_EQ(e.listeners.size(), 1u);
     inode = e.listeners.empty() ? "" : socketInode(e.listeners[0].fd);
-    svcmgr::RecordAgents(m_);
+    svcmgr::RecordAgents(m);
     const int pid = e.pid;
     for (svcmgr::HeldListener& h : e.listeners) ::close(h.fd);
     e.listeners.clear();
@@ -170,8 +156,7 @@ TEST_F(AgentTakeoverTest, TheNextRunTakesTheVerySocketOfARecordedAgent) {
   EXPECT_FALSE(bindable(port));  // the agent holds it alone now
 
   svctest::ManagerFixture next;
-  next.m_.iniPath = m_.iniPath;
-  next.m_.agentRecordsPath = m_.agentRecordsPath;
+  sameRun(next);
   SvcProcessEntry& n = defineAgent(next, "term", port);
   svcmgr::TakeOverLeftAgents(next.m_);
   ASSERT_TRUE(n.running());
@@ -222,8 +207,7 @@ TEST_F(AgentTakeoverTest, AnAgentWithoutARecordIsFoundByProgramUserAndIniFile) {
   ASSERT_EQ(::unlink(m_.agentRecordsPath.c_str()), 0);
 
   svctest::ManagerFixture next;
-  next.m_.iniPath = m_.iniPath;
-  next.m_.agentRecordsPath = m_.agentRecordsPath;
+  sameRun(next);
   SvcProcessEntry& n = defineAgent(next, "term", port);
   svcmgr::TakeOverLeftAgents(next.m_);
   ASSERT_TRUE(n.running());
@@ -253,23 +237,14 @@ TEST_F(AgentTakeoverTest, AnAgentWhoseDescriptorsTheKernelWithholdsIsEndedAndIts
   for (const bool capability : {true, false}) {
     SCOPED_TRACE(capability ? "with CAP_SYS_PTRACE" : "without");
     svctest::ManagerFixture first;
-    first.m_.agentRecordsPath = m_.agentRecordsPath;
-    first.m_.iniPath = m_.iniPath;
+    sameRun(first);
     const int port = jxtest::reservePort();
     SvcProcessEntry& e = defineAgent(first, "nodump", port);
-    ASSERT_TRUE(svcmgr::StartManagedProcess(first.m_, e, 0, nullptr));
-    ASSERT_TRUE(svctest::waitForLines(e, 1));
-    svcmgr::RecordAgents(first.m_);
-    const int pid = e.pid;
-    for (svcmgr::HeldListener& h : e.listeners) ::close(h.fd);
-    e.listeners.clear();
-    ::close(e.pidfd);
-    e.pidfd = -1;
-    svcmgr::CloseCapture(e);
+    std::string inode;
+    const int pid = startAndDie(e, inode, &first);
 
     svctest::ManagerFixture next;
-    next.m_.iniPath = m_.iniPath;
-    next.m_.agentRecordsPath = m_.agentRecordsPath;
+    sameRun(next);
     SvcProcessEntry& n = defineAgent(next, "nodump", port);
     {
       std::optional<NoPtraceCapability> lowered;
@@ -317,8 +292,7 @@ TEST_F(AgentTakeoverTest, ARecordedAgentOfNoEntryIsEndedAndAReusedPidIsNot) {
                                              {{pid, start, "A"}, {bystander.pid, start, "A"}}));
 
   svctest::ManagerFixture next;
-  next.m_.iniPath = m_.iniPath;
-  next.m_.agentRecordsPath = m_.agentRecordsPath;
+  sameRun(next);
   svcmgr::TakeOverLeftAgents(next.m_);  // no entry "A"
   EXPECT_TRUE(next.logged(svcmgr::kLeftAgentEndedMessage, std::to_string(pid) + "|A|SIGTERM|"));
   int pidfd = -1;

@@ -380,14 +380,8 @@ TEST_F(RunTest, AnAgentWhosePortIsTakenIsTriedForAsLongAsItTakes) {
   writeProcesses({{"A", dir_.file("bin/jxagent") + " term -;" + dir_.file("bin")},
                   {"E47", childCommand("exit /dev/null 47")}},
                  {"A", "E47"});
-  const int holder = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int off = 0;
-  ::setsockopt(holder, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-  sockaddr_in6 at{};
-  at.sin6_family = AF_INET6;
-  at.sin6_port = htons(static_cast<std::uint16_t>(port));
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-  ASSERT_EQ(::listen(holder, 4), 0);
+  const int holder = svctest::listener(port);
+  ASSERT_GE(holder, 0);
   start();
   const auto waiting = [](Manager& m, unsigned tries) {
     SvcProcessEntry* a = m.list.find("A");

@@ -1294,6 +1294,21 @@ class JobRoots(unittest.TestCase):
         self.assertNotIn("removed the job root", r.stdout)
 
 
+def staged_installation(test, prefix, installed):
+    """An installation's bare tree at PREFIX below a new staging root (the
+    temporary directory's name starts with `prefix`): its bin/ and its
+    record of the names `installed`; the root and the tree."""
+    tmp = tempfile.mkdtemp(prefix=prefix)
+    test.addCleanup(shutil.rmtree, tmp, True)
+    root = os.path.join(tmp, "root")
+    home = root + PREFIX
+    os.makedirs(os.path.join(home, "share/jx7"))
+    os.makedirs(os.path.join(home, "bin"))
+    with open(os.path.join(home, "share/jx7/installed"), "w") as f:
+        f.write("d bin\n" + "".join("f bin/%s\n" % name for name in installed))
+    return root, home
+
+
 class RunningPrograms(unittest.TestCase):
     """A program of the installation that runs, however it was started (here
     by hand, as no unit knows it), stops the uninstall before it removes
@@ -1301,14 +1316,7 @@ class RunningPrograms(unittest.TestCase):
     in a tree whose path holds a pattern's characters."""
 
     def test_a_running_program_of_the_installation_stops_the_uninstall(self):
-        tmp = tempfile.mkdtemp(prefix="jx-uninstall[*?].")
-        self.addCleanup(shutil.rmtree, tmp, True)
-        root = os.path.join(tmp, "root")
-        home = root + PREFIX
-        os.makedirs(os.path.join(home, "share/jx7"))
-        os.makedirs(os.path.join(home, "bin"))
-        with open(os.path.join(home, "share/jx7/installed"), "w") as f:
-            f.write("d bin\nf bin/jxagent\n")
+        root, home = staged_installation(self, "jx-uninstall[*?].", ["jxagent"])
         program = os.path.join(home, "bin", "jxagent")
         shutil.copy(shutil.which("sleep"), program)
         started = subprocess.Popen([program, "600"])
@@ -1339,14 +1347,8 @@ class RunningPrograms(unittest.TestCase):
         keeper's program. The programs the unit's manager started (its
         children: its stop ends them) are passed over then; the control,
         without the keeper, removes the unit."""
-        tmp = tempfile.mkdtemp(prefix="jx-uninstall.")
-        self.addCleanup(shutil.rmtree, tmp, True)
-        root = os.path.join(tmp, "root")
-        home = root + PREFIX
-        os.makedirs(os.path.join(home, "share/jx7"))
-        os.makedirs(os.path.join(home, "bin"))
-        with open(os.path.join(home, "share/jx7/installed"), "w") as f:
-            f.write("d bin\nf bin/jxagent\nf bin/jxkeeper\n")
+        root, home = staged_installation(self, "jx-uninstall.", ["jxagent", "jxkeeper"])
+        tmp = os.path.dirname(root)
         for name in ("jxagent", "jxkeeper"):
             shutil.copy(shutil.which("sleep"), os.path.join(home, "bin", name))
         units = os.path.join(tmp, "units")

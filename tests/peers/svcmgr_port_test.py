@@ -160,6 +160,18 @@ def root_setup(test, agent, name, extra=""):
                  starts=[name], extra=extra)
 
 
+def managed_agent(test, name, extra=""):
+    """An agent of root's under a manager of its own, serving: the agent,
+    its setup, the manager and the agent's process id."""
+    agent = Agent({"GLOBAL": {"name": name}})
+    test.addCleanup(agent.close)
+    setup = root_setup(test, agent, name, extra)
+    manager = Manager(test, setup).ready()
+    pid = manager.running_pid(name)
+    test.assertEqual(agent_name_of(greeting(agent.port)), name.encode())
+    return agent, setup, manager, pid
+
+
 def needs_root_and_test_users():
     if os.geteuid() != 0:
         raise unittest.SkipTest("the manager runs the agents as root")
@@ -176,12 +188,7 @@ class Takeover(unittest.TestCase):
         cls.addClassCleanup(cls.attacker.remove)
 
     def takeover(self, recorded):
-        agent = Agent({"GLOBAL": {"name": "TAKEAGT"}})
-        self.addCleanup(agent.close)
-        setup = root_setup(self, agent, "TAKEAGT", "restart_delay=2\n")
-        first = Manager(self, setup).ready()
-        old = first.running_pid("TAKEAGT")
-        self.assertEqual(agent_name_of(greeting(agent.port)), b"TAKEAGT")
+        agent, setup, first, old = managed_agent(self, "TAKEAGT", "restart_delay=2\n")
         records = first.lock()[:-len(".lock")] + ".agents"
         wait_until(lambda: os.path.exists(records), "the agent's record")
         squatter = Squatter(self, self.attacker, agent.port)
@@ -228,12 +235,7 @@ class Takeover(unittest.TestCase):
         self.takeover(recorded=False)
 
     def test_control_the_left_agent_killed_with_no_new_manager_frees_the_port(self):
-        agent = Agent({"GLOBAL": {"name": "LEFTAGT"}})
-        self.addCleanup(agent.close)
-        setup = root_setup(self, agent, "LEFTAGT")
-        first = Manager(self, setup).ready()
-        old = first.running_pid("LEFTAGT")
-        self.assertEqual(agent_name_of(greeting(agent.port)), b"LEFTAGT")
+        agent, _, first, old = managed_agent(self, "LEFTAGT")
         squatter = Squatter(self, self.attacker, agent.port, first=True)
         first.process.kill()
         first.process.wait()
@@ -525,13 +527,8 @@ class ClosedPort(unittest.TestCase):
         return run, time.monotonic() - started
 
     def test_a_stopped_agents_port_is_closed_and_a_report_fails_at_once(self):
-        agent = Agent({"GLOBAL": {"name": "STOPAGT"}})
-        self.addCleanup(agent.close)
-        setup = root_setup(self, agent, "STOPAGT")
-        manager = Manager(self, setup).ready()
-        pid = manager.running_pid("STOPAGT")
         # The control: the agent runs and greets.
-        self.assertEqual(agent_name_of(greeting(agent.port)), b"STOPAGT")
+        agent, setup, manager, pid = managed_agent(self, "STOPAGT")
         for stop in ("entry", "manager"):
             with self.subTest(stop=stop):
                 if stop == "entry":
