@@ -530,20 +530,30 @@ std::vector<std::string> TakeListenersFrom(SvcProcessEntry& e, int pid, int pidf
 }
 
 void ListenAgain(Manager& m, SvcProcessEntry& e) {
+  std::vector<HeldListener> kept;
   for (const HeldListener& h : e.listeners) {
     int listening = 0;
     socklen_t length = sizeof listening;
     if (::getsockopt(h.fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) == 0 && listening != 0) {
+      kept.push_back(h);
       continue;
     }
     // Shut down by the process it was taken from (an earlier release's agent
-    // did so at its end): still bound, so no other socket took the port.
-    const bool again = ::listen(h.fd, kAgentListenBacklog) == 0;
+    // did so at its end): still bound, but another socket with SO_REUSEADDR
+    // may have taken the port meanwhile; then the start binds anew and finds
+    // the holder.
+    if (::listen(h.fd, kAgentListenBacklog) == 0) {
+      m.logText("Process " + e.name + ": the listen socket " + h.place +
+                " was shut down by the agent it was taken from; it listens again.");
+      kept.push_back(h);
+      continue;
+    }
     m.logText("Process " + e.name + ": the listen socket " + h.place +
-              (again ? " was shut down by the agent it was taken from; it listens again."
-                     : " was shut down by the agent it was taken from and cannot listen again (" +
-                           platform::describeErrno(errno) + ")."));
+              " was shut down by the agent it was taken from and cannot listen again (" +
+              platform::describeErrno(errno) + "): it is closed.");
+    drop(h.place, h.fd);
   }
+  e.listeners = std::move(kept);
 }
 
 std::string InheritedListenerText(const Manager& m) {

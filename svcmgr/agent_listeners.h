@@ -129,7 +129,10 @@ AgentProgram AgentProgramOf(const SvcProcessEntry& e);
 // ptrace access, kernel.yama.ptrace_scope), else 0.
 std::vector<std::string> TakeListenersFrom(SvcProcessEntry& e, int pid, int pidfd, int& refused);
 // Each held socket that no longer listens (the process it was taken from
-// shut it down) listens again: it is still bound, so the port was not free.
+// shut it down) listens again: it is still bound. Where another socket took
+// the port meanwhile (one with SO_REUSEADDR may bind beside a socket that
+// does not listen), it is closed, with a line, and the start finds the
+// holder.
 void ListenAgain(Manager& m, SvcProcessEntry& e);
 
 // The self-restart: the held sockets' descriptors ("5,6"), and in the new

@@ -260,6 +260,49 @@ TEST_F(AgentListenersTest, AnAgentWhosePortIsTakenWaitsForItNamingTheHolder) {
   svcmgr::StopManagedProcess(m_, e, 'S', true);
 }
 
+// A socket taken from an agent that shut it down at its end (an earlier
+// release's did) stays bound and listens again; one still listening is
+// left as it is.
+TEST_F(AgentListenersTest, ASocketItsAgentShutDownListensAgain) {
+  const int port = jxtest::reservePort();
+  writeIni("port=" + std::to_string(port) + "\n");
+  SvcProcessEntry& e = define("A", dir_.file("bin/jxagent"));
+  ASSERT_EQ(svcmgr::HoldAgentListeners(m_, e, agent(), -1).size(), 1u);
+  const int fd = e.listeners[0].fd;
+  svcmgr::ListenAgain(m_, e);
+  EXPECT_EQ(log().find("listens again"), std::string::npos);
+  ASSERT_EQ(::shutdown(fd, SHUT_RDWR), 0);
+  int listening = 1;
+  socklen_t length = sizeof listening;
+  ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length), 0);
+  EXPECT_EQ(listening, 0);
+  svcmgr::ListenAgain(m_, e);
+  ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length), 0);
+  EXPECT_EQ(listening, 1);
+  EXPECT_FALSE(bindable(port));
+  EXPECT_NE(log().find("Process A: the listen socket " + e.listeners[0].place +
+                       " was shut down by the agent it was taken from; it listens again."),
+            std::string::npos);
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(static_cast<std::uint16_t>(port));
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ::close(client);
+  // Shut down, and another socket took the port meanwhile: closed, so that
+  // the start binds anew and names the holder.
+  ASSERT_EQ(::shutdown(fd, SHUT_RDWR), 0);
+  const int other = listener(port);
+  ASSERT_GE(other, 0);
+  svcmgr::ListenAgain(m_, e);
+  EXPECT_TRUE(e.listeners.empty());
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
+  EXPECT_NE(log().find(" was shut down by the agent it was taken from and cannot listen again ("),
+            std::string::npos);
+  ::close(other);
+}
+
 // A held port is the agent's only while it runs or a start of it is
 // planned: an agent stopped for good, and a deleted entry, leave it closed
 // (each socket named); one whose restart is planned keeps it.

@@ -275,6 +275,35 @@ TEST_F(AgentTakeoverTest, AnAgentWhoseDescriptorsTheKernelWithholdsIsEndedAndIts
   }
 }
 
+// A recorded agent that does not end at SIGTERM gets SIGKILL once the stop
+// wait has passed; a client that stopped it meanwhile keeps the entry's own
+// agent from starting after it.
+TEST_F(AgentTakeoverTest, ATakenOverAgentThatIgnoresSigtermIsKilledAfterTheStopWait) {
+  const int port = jxtest::reservePort();
+  SvcProcessEntry& e = defineAgent(*this, "ignore-term", port);
+  std::string inode;
+  const int pid = startAndDie(e, inode);
+  svctest::ManagerFixture next;
+  sameRun(next);
+  SvcProcessEntry& n = defineAgent(next, "ignore-term", port);
+  svcmgr::TakeOverLeftAgents(next.m_);
+  ASSERT_TRUE(n.running());
+  ASSERT_NE(n.killTick, 0);
+  EXPECT_EQ(platform::waitForProcessEnd(n.pidfd, 200), 258);         // SIGTERM changed nothing
+  EXPECT_EQ(svcmgr::StopManagedProcess(next.m_, n, 'S', false), 1);  // a client's stop
+  svcmgr::KillOverdueAgents(next.m_, n.killTick - 1);
+  EXPECT_EQ(platform::waitForProcessEnd(n.pidfd, 200), 258);
+  svcmgr::KillOverdueAgents(next.m_, n.killTick);
+  EXPECT_TRUE(next.logged(
+      svcmgr::kTakeoverKilledMessage,
+      "A|" + std::to_string(pid) + "|" + std::to_string(next.m_.stopWaitMs / 1000) + "|"));
+  svctest::waitForEnd(n);
+  EXPECT_EQ(n.endSignal, SIGKILL);
+  EXPECT_FALSE(svcmgr::FinishTakeover(next.m_, n));
+  svcmgr::ReleaseIdleListeners(next.m_);
+  EXPECT_TRUE(bindable(port));
+}
+
 // A recorded agent whose name no agent entry has any more is ended: no agent
 // of the ini file is left unmanaged. One whose process id now names another
 // process (its start time differs) is left alone.
