@@ -1381,9 +1381,9 @@ void RunServiceManager(Manager& m, const RunOptions& options) {
     // Returns only when the exec failed.
     if (m.selfRestart && !m.arguments.empty()) ExecSelfRestart(m);
   }
-  // The agents' ports are free again once the manager ends.
-  // systemd's store keeps them for the next start after a crash or a restart,
-  // and releases them once the service is stopped.
+  // The manager's copies of the agents' sockets close; systemd's store keeps
+  // its own for the next start after a crash or a restart, and releases them
+  // once the service is stopped: then the ports are free.
   for (const auto& e : m.list.entries) {
     ReleaseAgentListeners(m, *e, "the service manager ends", true);
   }
