@@ -506,7 +506,39 @@ std::uint64_t newReportIdentity() {
   return identity;
 }
 
-enum class ListenerCheck { kAgents, kOther, kNoSource };
+enum class ListenerCheck { kAgents, kOther, kNoSource, kHeld };
+
+// Whether a link no process has accepted waits in the queue of a listener of
+// root's or the agent's account at the agent's port: the service manager
+// holds the port while it starts the agent again (it closes the port of an
+// agent it will not start again), so the link waits for the agent.
+bool queuedAtHeldPort(int s, uid_t agent) {
+  sockaddr_storage remote{};
+  socklen_t length = sizeof remote;
+  if (::getpeername(s, reinterpret_cast<sockaddr*>(&remote), &length) != 0) return false;
+  sys::TcpEndpoint at;
+  if (remote.ss_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(remote);
+    at = sys::tcpEndpoint(AF_INET, &v4.sin_addr, v4.sin_port);
+  } else if (remote.ss_family == AF_INET6) {
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(remote);
+    at = sys::tcpEndpoint(AF_INET6, &v6.sin6_addr, v6.sin6_port);
+  } else {
+    return false;
+  }
+  std::vector<sys::TableSocket> listeners;
+  if (sys::listPortListeners(ntohs(at.port), listeners) != 0) return false;
+  const unsigned char none[16] = {};
+  for (const sys::TableSocket& l : listeners) {
+    // Its own address, or the any-address (an IPv6 one takes IPv4 links too).
+    const bool any = std::memcmp(l.local.address, none, sizeof none) == 0;
+    const bool here = any ? l.local.family == at.family || l.local.family == AF_INET6
+                          : l.local.family == at.family &&
+                                std::memcmp(l.local.address, at.address, sizeof none) == 0;
+    if (here && (l.uid == 0 || l.uid == agent)) return true;
+  }
+  return false;
+}
 
 // Whose socket took the link: the agent's end, as the kernel's socket table
 // names its owner (the account that accepted the link: the agent's, or
@@ -535,6 +567,12 @@ ListenerCheck checkListener(int s, uid_t agent, std::string& whose) {
             sys::PeerCredentialsReader::describeSourceError(netlinkError) + "), nor read (" +
             sys::PeerCredentialsReader::describeSourceError(tableError) + ")";
     return ListenerCheck::kNoSource;
+  }
+  if (queuedAtHeldPort(s, agent)) {
+    whose = "no agent took the link at " + at +
+            " (its listener is root's or the agent's account's: the port is held for the agent "
+            "while it is started again)";
+    return ListenerCheck::kHeld;
   }
   whose = "no process of this host holds " + at;
   return ListenerCheck::kOther;
@@ -624,6 +662,8 @@ int report(MessengerContext& m) {
   bool unconfirmed = false;
   const char* missing = "";
   std::string foreign;
+  // The last link waited at the agent's port, held for it, and no agent took it.
+  std::string held;
   const auto giveUp = [&](int code) {
     std::fflush(out);
     if (unconfirmed) {
@@ -634,6 +674,9 @@ int report(MessengerContext& m) {
     if (!foreign.empty()) {
       std::fprintf(m.err, "jxjobmsg: the report was not given to %s\n", foreign.c_str());
       return kNotTheAgentsExitCode;
+    }
+    if (!held.empty()) {
+      std::fprintf(m.err, "jxjobmsg: the agent did not run: %s\n", held.c_str());
     }
     return code;
   };
@@ -696,8 +739,20 @@ int report(MessengerContext& m) {
     // drop it.
     std::string whose;
     const ListenerCheck check = checkListener(s, agent, whose);
+    if (check == ListenerCheck::kHeld) {
+      // The agent comes to its port: tried again as a connect that failed.
+      sys::closeSocket(s);
+      m.printError("The agent did not take the link", whose);
+      std::fflush(out);
+      foreign.clear();
+      held = whose;
+      m.sleep(delay);
+      delay = std::min(delay, INT_MAX - kConnectDelayStepMs) + kConnectDelayStepMs;
+      continue;
+    }
     if (check != ListenerCheck::kAgents) {
       sys::closeSocket(s);
+      held.clear();
       m.printError("The report is not given to the listener at the agent's port", whose);
       std::fflush(out);
       if (check == ListenerCheck::kNoSource) {

@@ -480,4 +480,60 @@ TEST_F(MessengerTest, AConnectWaitsNoLongerThanTheLinksTime) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
 }
 
+// A listener of the agent's account that takes no link in: the agent's port
+// as the service manager holds it while it starts the agent again. The link
+// waits there for the agent: not a foreign listener (exit 5, "no process of
+// this host holds"), but an attempt that failed, tried again; no agent
+// within the attempts ends with 2 and that reason. Beside it, the agent
+// comes to the port within the attempts (its listener replaces the held
+// one at the pause) and the report counts.
+TEST_F(MessengerTest, ALinkWaitingAtTheHeldPortWaitsForTheAgent) {
+  for (const bool comes : {false, true}) {
+    SCOPED_TRACE(comes ? "the agent comes" : "no agent");
+    const int port = jxtest::reservePort();
+    int held = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(held, 0);
+    const int off = 0, on = 1;
+    ::setsockopt(held, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    ::setsockopt(held, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in6 at{};
+    at.sin6_family = AF_INET6;
+    at.sin6_addr = in6addr_any;
+    at.sin6_port = htons(static_cast<std::uint16_t>(port));
+    ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(::listen(held, 16), 0);
+    std::unique_ptr<AgentDouble> agent;
+    job::MessengerHooks hooks;
+    hooks.greetingTimeoutMs = 200;
+    std::vector<int> sleeps;
+    hooks.sleep = [&](int ms) {
+      sleeps.push_back(ms);
+      if (comes && agent == nullptr) {
+        ::close(held);
+        held = -1;
+        agent = std::make_unique<AgentDouble>("greet", port);
+      }
+    };
+    jobmsgtest::Run r = runMessenger(
+        {"IPA=127.0.0.1", "PNR=" + std::to_string(port), "JNR=4711", "TYP=E", "MAXCNN=3"}, hooks);
+    const std::string reason = "no agent took the link at 127.0.0.1:" + std::to_string(port) +
+                               " (its listener is root's or the agent's account's: the port is "
+                               "held for the agent while it is started again)";
+    EXPECT_EQ(countOf(r.output, "Error 'The agent did not take the link', reason: " + reason),
+              comes ? 1u : 2u)
+        << r.output;
+    EXPECT_EQ(r.output.find("no process of this host holds"), std::string::npos) << r.output;
+    if (comes) {
+      EXPECT_EQ(r.rc, 0) << r.output << r.errors;
+      EXPECT_EQ(r.errors, "");
+      EXPECT_EQ(agent->nextLink().fields["ah_idnr"], "4711");
+    } else {
+      EXPECT_EQ(r.rc, 2) << r.output;
+      EXPECT_EQ(r.errors, "jxjobmsg: the agent did not run: " + reason + "\n");
+      EXPECT_EQ(sleeps, (std::vector<int>{400, 1400}));
+    }
+    if (held >= 0) ::close(held);
+  }
+}
+
 }  // namespace

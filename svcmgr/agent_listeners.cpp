@@ -1,22 +1,29 @@
 #include "svcmgr/agent_listeners.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 
 #include "agent/base/agent_command_line.h"
+#include "agent/base/clock.h"
 #include "agent/base/exceptions.h"
 #include "agent/base/listen_sockets.h"
 #include "agent/base/socket.h"
+#include "agent/base/socket_table.h"
 #include "platform/errors.h"
 #include "svcmgr/process_control.h"
+#include "svcmgr/service_program.h"
 
 namespace svcmgr {
 namespace {
@@ -44,6 +51,25 @@ bool executableFile(const std::string& path) {
 bool isAgentName(const std::string& path) {
   const std::string name = path.substr(path.rfind('/') + 1);
   return name == "jxagent" || name.compare(0, 8, "jxagent.") == 0;
+}
+
+// A word of the command line after the program that names the agent (a
+// wrapper's: "sh -c 'exec /opt/jx7/bin/jxagent -I a.ini'"); empty when none.
+std::string agentNamedBy(const std::vector<std::string>& arguments) {
+  for (std::size_t i = 1; i < arguments.size(); ++i) {
+    const std::string& text = arguments[i];
+    std::size_t at = 0;
+    while (at < text.size()) {
+      const std::size_t end = text.find_first_of(" \t;&|()\"'`=", at);
+      const std::string word = text.substr(at, end == std::string::npos ? end : end - at);
+      // "jxagent" itself, or an agent program by its path ("jxagent.ini" is none).
+      const std::string name = word.substr(word.rfind('/') + 1);
+      if (name == "jxagent" || (isAgentName(word) && executableFile(word))) return word;
+      if (end == std::string::npos) break;
+      at = end + 1;
+    }
+  }
+  return std::string();
 }
 
 struct Wanted {
@@ -119,6 +145,71 @@ int unprivilegedPortStart() {
   return port;
 }
 
+// The process that holds the socket of that inode, owned by `uid`: its pid
+// and program; false when none is found. Only processes of that user are
+// looked through (a socket's owner is its maker's), each one's descriptors
+// by their links ("socket:[N]").
+bool socketHolder(std::uint64_t inode, uid_t uid, int& pid, std::string& program) {
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return false;
+  const std::string wanted = "socket:[" + std::to_string(inode) + "]";
+  bool found = false;
+  while (!found) {
+    const dirent* d = ::readdir(proc);
+    if (d == nullptr) break;
+    char* end = nullptr;
+    const long number = std::strtol(d->d_name, &end, 10);
+    if (number <= 0 || *end != '\0') continue;
+    const std::string base = std::string("/proc/") + d->d_name;
+    struct stat st {};
+    if (::stat(base.c_str(), &st) != 0 || st.st_uid != uid) continue;
+    DIR* fds = ::opendir((base + "/fd").c_str());
+    if (fds == nullptr) continue;
+    while (const dirent* f = ::readdir(fds)) {
+      char link[64];
+      const std::string at = base + "/fd/" + f->d_name;
+      const ssize_t n = ::readlink(at.c_str(), link, sizeof link);
+      if (n > 0 && wanted.compare(0, std::string::npos, link, static_cast<std::size_t>(n)) == 0) {
+        found = true;
+        break;
+      }
+    }
+    ::closedir(fds);
+    if (found) {
+      pid = static_cast<int>(number);
+      char exe[PATH_MAX];
+      const ssize_t n = ::readlink((base + "/exe").c_str(), exe, sizeof exe - 1);
+      program = n > 0 ? std::string(exe, static_cast<std::size_t>(n)) : std::string();
+    }
+  }
+  ::closedir(proc);
+  return found;
+}
+
+// Each held socket is kept in systemd's descriptor store too, under a name
+// of its place, so that a crash or restart of the manager leaves the port
+// bound (service_program.h).
+std::string storeName(const std::string& place) {
+  std::string name = "agent-";
+  for (const char c : place) {
+    const bool plain = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                       c == '.' || c == '-';
+    name.push_back(plain ? c : '_');
+  }
+  return name;
+}
+
+void hold(std::vector<HeldListener>& held, const std::string& place, int fd) {
+  held.push_back({place, fd});
+  StoreServiceDescriptor(fd, storeName(place));
+}
+
+// The socket closed, and gone from systemd's store.
+void drop(const std::string& place, int fd) {
+  RemoveStoredDescriptors(storeName(place));
+  ::close(fd);
+}
+
 std::vector<int> heldDescriptors(const SvcProcessEntry& e) {
   std::vector<int> fds;
   for (const HeldListener& h : e.listeners) fds.push_back(h.fd);
@@ -160,7 +251,10 @@ AgentProgram FindAgentProgram(const std::vector<std::string>& arguments,
     }
   }
   found.program = path.empty() ? std::string() : realPath(path);
-  if (found.program.empty() || !isAgentName(found.program)) return found;
+  if (found.program.empty() || !isAgentName(found.program)) {
+    found.namedAgent = agentNamedBy(arguments);
+    return found;
+  }
   const std::string cwd = realPath(base);
   found.ini = jx7::agentIniPath(std::vector<std::string>(arguments.begin() + 1, arguments.end()),
                                 found.program, cwd.empty() ? base : cwd);
@@ -168,19 +262,151 @@ AgentProgram FindAgentProgram(const std::vector<std::string>& arguments,
   return found;
 }
 
-void ReleaseAgentListeners(SvcProcessEntry& e) {
+PortHolder FindPortHolder(const net::InetAddress& address, const SvcProcessEntry* known) {
+  PortHolder holder;
+  const auto port = static_cast<std::uint16_t>(address.getPort());
+  std::vector<sys::TableSocket> listeners;
+  const int error = sys::listPortListeners(port, listeners);
+  if (error != 0) {
+    holder.key = "?";
+    holder.text = "another program (the kernel's socket table cannot be read: " +
+                  platform::describeErrno(error) + ")";
+    return holder;
+  }
+  // The listener in the way: on the same address, or on an any-address.
+  const net::InetAddress local(address);
+  sys::TcpEndpoint want{};
+  if (local.getFamily() == AF_INET) {
+    want = sys::tcpEndpoint(AF_INET,
+                            &reinterpret_cast<const sockaddr_in*>(local.sockAddr())->sin_addr, 0);
+  } else {
+    want = sys::tcpEndpoint(AF_INET6,
+                            &reinterpret_cast<const sockaddr_in6*>(local.sockAddr())->sin6_addr, 0);
+  }
+  const unsigned char none[16] = {};
+  const bool wantAny = std::memcmp(want.address, none, sizeof none) == 0;
+  const sys::TableSocket* in = nullptr;
+  for (const sys::TableSocket& l : listeners) {
+    const bool any = std::memcmp(l.local.address, none, sizeof none) == 0;
+    if (wantAny || any ||
+        (l.local.family == want.family &&
+         std::memcmp(l.local.address, want.address, sizeof none) == 0)) {
+      in = &l;
+      break;
+    }
+  }
+  if (in == nullptr) {
+    holder.key = "-";
+    holder.text = "a socket of another program that does not listen (its owner cannot be told)";
+    return holder;
+  }
+  holder.uid = static_cast<long>(in->uid);
+  holder.inode = in->inode;
+  holder.key = std::to_string(in->uid) + ":" + std::to_string(in->inode);
+  if (known != nullptr && known->portHolderKey == holder.key) {
+    holder.text = known->portHolder;  // named already: its processes are not looked through again
+    return holder;
+  }
+  holder.text = "uid " + std::to_string(in->uid);
+  if (socketHolder(in->inode, in->uid, holder.pid, holder.program)) {
+    holder.text += " (process id " + std::to_string(holder.pid) +
+                   (holder.program.empty() ? std::string() : ", " + holder.program) + ")";
+  } else {
+    holder.text += " (its process cannot be told)";
+  }
+  return holder;
+}
+
+int PortRetrySeconds(const SvcSettings& s) {
+  return std::min(s.restartDelaySeconds, kPortRetrySecondsMax);
+}
+
+void WaitForAgentPort(Manager& m, SvcProcessEntry& e, const PortHolder& holder) {
+  const int delay = PortRetrySeconds(m.settings);
+  if (holder.key != e.portHolderKey) {
+    e.portHolderKey = holder.key;
+    e.portHolder = holder.text;
+    m.reportMsg(kPortTakenMessage,
+                inserts({e.name, holder.place, holder.text, std::to_string(delay)}),
+                Priority::kWarning);
+  }
+  ++e.portTries;
+  e.startTick = sys::installedClock().monotonicMillis() + static_cast<std::int64_t>(delay) * 1000;
+  if (e.startTick == 0) e.startTick = 1;
+}
+
+bool AgentPortTaken(Manager& m, SvcProcessEntry& e, PortHolder& holder, bool probe) {
+  if (!e.agent || e.agentIni.empty()) return false;
+  std::vector<Wanted> wanted;
+  std::uint16_t port = 0;
+  std::string why;
+  if (!wantedListeners(e.agentIni, wanted, port, why)) return false;
+  for (const Wanted& w : wanted) {
+    bool held = false;
+    for (const HeldListener& h : e.listeners) held = held || h.place == w.place;
+    if (held) continue;
+    if (probe) {
+      const int fd = bindListener(w.address);
+      if (fd >= 0) {
+        // Free again: held at once where the start would hold it.
+        if (e.logonUser.empty() || static_cast<int>(port) >= unprivilegedPortStart()) {
+          m.logText("Process " + e.name + ": the service manager holds the listen socket " +
+                    w.place + " of " + e.agentIni + " for the agent.");
+          hold(e.listeners, w.place, fd);
+        } else {
+          ::close(fd);
+        }
+        continue;
+      }
+      if (errno != EADDRINUSE) continue;  // the start names it
+    }
+    PortHolder found = FindPortHolder(w.address, &e);
+    // Without a bind that failed, only a listener proves another program holds it.
+    if (!probe && found.uid < 0) continue;
+    found.place = w.place;
+    holder = found;
+    return true;
+  }
+  return false;
+}
+
+void ReleaseAgentListeners(Manager& m, SvcProcessEntry& e, const std::string& why, bool stored) {
   for (HeldListener& h : e.listeners) {
-    if (h.fd >= 0) ::close(h.fd);
+    if (h.fd < 0) continue;
+    m.logText("Process " + e.name + ": the listen socket " + h.place + " is closed: " + why + ".");
+    if (stored) {
+      ::close(h.fd);
+    } else {
+      drop(h.place, h.fd);
+    }
   }
   e.listeners.clear();
 }
 
+void ReleaseIdleListeners(Manager& m) {
+  for (const auto& p : m.list.entries) {
+    SvcProcessEntry& e = *p;
+    if (e.listeners.empty() || (!e.deleted() && (e.running() || e.startTick != 0))) continue;
+    ReleaseAgentListeners(
+        m, e,
+        e.deleted() ? "the entry was deleted" : "the agent does not run and is not started again");
+  }
+}
+
 std::vector<int> HoldAgentListeners(Manager& m, SvcProcessEntry& e, const AgentProgram& program,
-                                    long logonUid) {
+                                    long logonUid, PortHolder* taken) {
   if (!program.agent) {
     e.agent = false;
     e.agentIni.clear();
-    ReleaseAgentListeners(e);
+    ReleaseAgentListeners(m, e, "the entry's program is no agent any more");
+    if (!program.namedAgent.empty()) {
+      m.reportText("Process " + e.name + ": its program " + program.program +
+                       " is no agent, though its command line names " + program.namedAgent +
+                       ": the service manager holds no listen socket for it (the agent's ini "
+                       "file cannot be known), so its port is free while it is down. Start the "
+                       "agent itself in the definition to have its port held.",
+                   Priority::kWarning);
+    }
     return {};
   }
   e.agent = true;
@@ -207,7 +433,7 @@ std::vector<int> HoldAgentListeners(Manager& m, SvcProcessEntry& e, const AgentP
     } else {
       m.logText("Process " + e.name + ": the listen socket " + h.place +
                 " is closed: the agent's ini file " + program.ini + " no longer names it.");
-      ::close(h.fd);
+      drop(h.place, h.fd);
     }
   }
   e.listeners.clear();
@@ -223,6 +449,14 @@ std::vector<int> HoldAgentListeners(Manager& m, SvcProcessEntry& e, const AgentP
     const int fd = bindListener(wanted[i].address);
     if (fd < 0) {
       const int err = errno;
+      if (err == EADDRINUSE && taken != nullptr) {
+        // Another program holds the port: the start waits for it.
+        if (taken->key.empty()) {
+          *taken = FindPortHolder(wanted[i].address, &e);
+          taken->place = wanted[i].place;
+        }
+        continue;
+      }
       m.logText(
           "Process " + e.name + ": the listen socket " + wanted[i].place + of +
           " cannot be held for the agent (" +
@@ -232,10 +466,94 @@ std::vector<int> HoldAgentListeners(Manager& m, SvcProcessEntry& e, const AgentP
     }
     m.logText("Process " + e.name + ": the service manager holds the listen socket " +
               wanted[i].place + of + " for the agent.");
-    kept.push_back({wanted[i].place, fd});
+    hold(kept, wanted[i].place, fd);
   }
   e.listeners = std::move(kept);
   return heldDescriptors(e);
+}
+
+AgentProgram AgentProgramOf(const SvcProcessEntry& e) {
+  return FindAgentProgram(SplitCommandLine(e.commandLine), e.workingDirectory,
+                          ManagerEnvironment());
+}
+
+std::vector<std::string> TakeListenersFrom(SvcProcessEntry& e, int pid, int pidfd, int& refused) {
+  refused = 0;
+  std::vector<Wanted> wanted;
+  std::uint16_t port = 0;
+  std::string why;
+  std::vector<std::string> places;
+  if (!wantedListeners(e.agentIni, wanted, port, why)) return places;
+  // Its descriptors' links, then the descriptors: both need ptrace access.
+  const auto withheld = [&refused](int error) {
+    if (error != EPERM && error != EACCES) return false;
+    refused = error;
+    return true;
+  };
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* fds = ::opendir(dir.c_str());
+  if (fds == nullptr) {
+    withheld(errno);
+    return places;
+  }
+  while (const dirent* f = ::readdir(fds)) {
+    char* end = nullptr;
+    const long number = std::strtol(f->d_name, &end, 10);
+    if (number < 0 || *end != '\0' || f->d_name[0] == '\0') continue;
+    char link[64];
+    const ssize_t n = ::readlink((dir + "/" + f->d_name).c_str(), link, sizeof link);
+    if (n < 0 && withheld(errno)) break;
+    if (n <= 8 || std::strncmp(link, "socket:[", 8) != 0) continue;
+    // The same socket, not a copy: the port stays bound whoever closes theirs.
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, static_cast<int>(number), 0));
+    if (fd < 0) {
+      if (withheld(errno)) break;
+      continue;
+    }
+    int listening = 0;
+    socklen_t length = sizeof listening;
+    const std::string place = jx7::socketPlace(fd);
+    bool keep = false;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) == 0 && listening != 0) {
+      for (const Wanted& w : wanted) keep = keep || w.place == place;
+      for (const HeldListener& h : e.listeners) keep = keep && h.place != place;
+    }
+    if (!keep) {
+      ::close(fd);
+      continue;
+    }
+    hold(e.listeners, place, fd);
+    places.push_back(place);
+  }
+  ::closedir(fds);
+  return places;
+}
+
+void ListenAgain(Manager& m, SvcProcessEntry& e) {
+  std::vector<HeldListener> kept;
+  for (const HeldListener& h : e.listeners) {
+    int listening = 0;
+    socklen_t length = sizeof listening;
+    if (::getsockopt(h.fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) == 0 && listening != 0) {
+      kept.push_back(h);
+      continue;
+    }
+    // Shut down by the process it was taken from (an earlier release's agent
+    // did so at its end): still bound, but another socket with SO_REUSEADDR
+    // may have taken the port meanwhile; then the start binds anew and finds
+    // the holder.
+    if (::listen(h.fd, kAgentListenBacklog) == 0) {
+      m.logText("Process " + e.name + ": the listen socket " + h.place +
+                " was shut down by the agent it was taken from; it listens again.");
+      kept.push_back(h);
+      continue;
+    }
+    m.logText("Process " + e.name + ": the listen socket " + h.place +
+              " was shut down by the agent it was taken from and cannot listen again (" +
+              platform::describeErrno(errno) + "): it is closed.");
+    drop(h.place, h.fd);
+  }
+  e.listeners = std::move(kept);
 }
 
 std::string InheritedListenerText(const Manager& m) {
@@ -254,13 +572,12 @@ std::vector<int> TakeInheritedListeners() {
   return jx7::takeHandedListeners(kInheritedListenersVariable);
 }
 
-void AdoptInheritedListeners(Manager& m, std::vector<int>& inherited) {
+void AdoptInheritedListeners(Manager& m, std::vector<int>& inherited, const std::string& from) {
   for (auto it = m.list.entries.rbegin(); it != m.list.entries.rend(); ++it) {
     SvcProcessEntry& e = **it;
     if (e.deleted()) continue;
     // Agents re-attached after the exec are known as such before their end.
-    const AgentProgram program =
-        FindAgentProgram(SplitCommandLine(e.commandLine), e.workingDirectory, ManagerEnvironment());
+    const AgentProgram program = AgentProgramOf(e);
     if (!program.agent) continue;
     e.agent = true;
     e.agentIni = program.ini;
@@ -270,14 +587,15 @@ void AdoptInheritedListeners(Manager& m, std::vector<int>& inherited) {
     if (inherited.empty() || !wantedListeners(program.ini, wanted, port, why)) continue;
     for (const Wanted& w : wanted) {
       const int fd = jx7::takeHandedListener(inherited, w.address);
-      if (fd >= 0) e.listeners.push_back({w.place, fd});
+      if (fd >= 0) hold(e.listeners, w.place, fd);
     }
   }
   // Of no agent of this run's: the port is free again.
   for (int fd : inherited) {
-    m.logText("The listen socket " + jx7::socketPlace(fd) +
-              " of the run before the self-restart is closed: no agent of this run listens there.");
-    ::close(fd);
+    const std::string place = jx7::socketPlace(fd);
+    m.logText("The listen socket " + place + " " + from +
+              " is closed: no agent of this run listens there.");
+    drop(place, fd);
   }
   inherited.clear();
 }

@@ -46,39 +46,10 @@ void copyProgram(const std::string& from, const std::string& to) {
   ASSERT_EQ(::chmod(to.c_str(), 0755), 0);
 }
 
-// An IPv4 listener of our own on the port and address (SO_REUSEADDR, as an
-// agent's or another user's would have); -1 when it cannot be had.
-int listener(int port, const char* address = "0.0.0.0") {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  ::inet_pton(AF_INET, address, &a.sin_addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 1) == 0) return fd;
-  ::close(fd);
-  return -1;
-}
-
-// Whether such a listener can be had now.
-bool bindable(int port, const char* address = "0.0.0.0") {
-  const int fd = listener(port, address);
-  if (fd >= 0) ::close(fd);
-  return fd >= 0;
-}
-
-// The inode of a socket, as /proc/<pid>/fd shows it ("socket:[N]").
-std::string socketInode(int fd) {
-  struct stat st {};
-  return ::fstat(fd, &st) == 0 ? "socket:[" + std::to_string(st.st_ino) + "]" : "";
-}
-
-std::string linkOf(const std::string& path) {
-  char buf[256];
-  const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
-  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
-}
+using svctest::bindable;
+using svctest::linkOf;
+using svctest::listener;
+using svctest::socketInode;
 
 class AgentListenersTest : public svctest::ManagerTest {
  protected:
@@ -240,8 +211,154 @@ TEST_F(AgentListenersTest, EachStartOfTheAgentGetsTheHeldSocketFromDescriptorFou
   EXPECT_FALSE(plain.agent);
   ::unsetenv(jx7::kListenFdsVariable);
   svcmgr::StopManagedProcess(m_, plain, 'S', true);
-  svcmgr::ReleaseAgentListeners(e);
+  svcmgr::ReleaseAgentListeners(m_, e, "the test ends");
   EXPECT_TRUE(bindable(port));
+}
+
+// A port another program holds keeps the agent from starting: its holder
+// is named once (uid, process id, program), each later try is a bind and
+// nothing more while the same holder has it, none counts against the
+// restart limit; once it is free the agent starts on the port held.
+TEST_F(AgentListenersTest, AnAgentWhosePortIsTakenWaitsForItNamingTheHolder) {
+  const int port = jxtest::reservePort();
+  jxtest::writeFile(dir_.file("bin/term -"), "[TCP/IP]\nport=" + std::to_string(port) + "\n");
+  SvcProcessEntry& e = define("A", dir_.file("bin/jxagent") + " term -", 5);
+  e.workingDirectory = dir_.file("bin");
+  m_.settings.restartDelaySeconds = 60;
+  const int other = listener(port);
+  ASSERT_GE(other, 0);
+  const std::string holder = "uid " + std::to_string(::geteuid()) + " (process id " +
+                             std::to_string(::getpid()) + ", " + real("/proc/self/exe") + ")";
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    SCOPED_TRACE(attempt);
+    EXPECT_FALSE(svcmgr::StartManagedProcess(m_, e, 0, nullptr));
+    EXPECT_FALSE(e.running());
+    EXPECT_NE(e.startTick, 0);
+    EXPECT_EQ(e.restartCount, 0u);
+    EXPECT_EQ(e.portHolder, holder);
+  }
+  const std::string text = log();
+  const std::string named =
+      msg(svcmgr::kPortTakenMessage,
+          "A|" + jx7::addressPlace(jx7::listenAddress("", port)) + "|" + holder + "|5|");
+  EXPECT_NE(text.find(named), std::string::npos) << text;
+  EXPECT_EQ(text.find(named), text.rfind(named));                        // once
+  EXPECT_EQ(text.find(msg(22004, "A|")), text.rfind(msg(22004, "A|")));  // the first try alone
+  // The agent's own bind failed (70): only a listener in the table counts.
+  e.agent = true;
+  svcmgr::PortHolder found;
+  EXPECT_TRUE(svcmgr::AgentPortTaken(m_, e, found, false));
+  EXPECT_EQ(found.uid, static_cast<long>(::geteuid()));
+  EXPECT_EQ(found.text, holder);
+  ::close(other);
+  EXPECT_FALSE(svcmgr::AgentPortTaken(m_, e, found, false));
+  ASSERT_TRUE(svcmgr::StartManagedProcess(m_, e, 0, nullptr));
+  EXPECT_TRUE(logged(svcmgr::kPortFreeMessage, "A|3|"));
+  EXPECT_TRUE(e.portHolder.empty());
+  ASSERT_EQ(e.listeners.size(), 1u);
+  EXPECT_FALSE(bindable(port));
+  svcmgr::StopManagedProcess(m_, e, 'S', true);
+}
+
+// A socket taken from an agent that shut it down at its end (an earlier
+// release's did) stays bound and listens again; one still listening is
+// left as it is.
+TEST_F(AgentListenersTest, ASocketItsAgentShutDownListensAgain) {
+  const int port = jxtest::reservePort();
+  writeIni("port=" + std::to_string(port) + "\n");
+  SvcProcessEntry& e = define("A", dir_.file("bin/jxagent"));
+  ASSERT_EQ(svcmgr::HoldAgentListeners(m_, e, agent(), -1).size(), 1u);
+  const int fd = e.listeners[0].fd;
+  svcmgr::ListenAgain(m_, e);
+  EXPECT_EQ(log().find("listens again"), std::string::npos);
+  ASSERT_EQ(::shutdown(fd, SHUT_RDWR), 0);
+  int listening = 1;
+  socklen_t length = sizeof listening;
+  ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length), 0);
+  EXPECT_EQ(listening, 0);
+  svcmgr::ListenAgain(m_, e);
+  ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length), 0);
+  EXPECT_EQ(listening, 1);
+  EXPECT_FALSE(bindable(port));
+  EXPECT_NE(log().find("Process A: the listen socket " + e.listeners[0].place +
+                       " was shut down by the agent it was taken from; it listens again."),
+            std::string::npos);
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(static_cast<std::uint16_t>(port));
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ::close(client);
+  // Shut down, and another socket took the port meanwhile: closed, so that
+  // the start binds anew and names the holder.
+  ASSERT_EQ(::shutdown(fd, SHUT_RDWR), 0);
+  const int other = listener(port);
+  ASSERT_GE(other, 0);
+  svcmgr::ListenAgain(m_, e);
+  EXPECT_TRUE(e.listeners.empty());
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
+  EXPECT_NE(log().find(" was shut down by the agent it was taken from and cannot listen again ("),
+            std::string::npos);
+  ::close(other);
+}
+
+// A held port is the agent's only while it runs or a start of it is
+// planned: an agent stopped for good, and a deleted entry, leave it closed
+// (each socket named); one whose restart is planned keeps it.
+TEST_F(AgentListenersTest, AHeldPortIsClosedOnceItsAgentIsNotStartedAgain) {
+  const int port = jxtest::reservePort();
+  writeIni("port=" + std::to_string(port) + "\n");
+  SvcProcessEntry& e = define("A", dir_.file("bin/jxagent"));
+  ASSERT_EQ(svcmgr::HoldAgentListeners(m_, e, agent(), -1).size(), 1u);
+  const std::string place = e.listeners[0].place;
+  e.startTick = 4711;  // a restart planned
+  svcmgr::ReleaseIdleListeners(m_);
+  EXPECT_FALSE(bindable(port));
+  e.startTick = 0;
+  svcmgr::ReleaseIdleListeners(m_);
+  EXPECT_TRUE(bindable(port));
+  EXPECT_NE(log().find("Process A: the listen socket " + place +
+                       " is closed: the agent does not run and is not started again."),
+            std::string::npos);
+  ASSERT_EQ(svcmgr::HoldAgentListeners(m_, e, agent(), -1).size(), 1u);
+  e.startTick = 4711;
+  e.flags |= svcmgr::kDeleted;
+  svcmgr::ReleaseIdleListeners(m_);
+  EXPECT_TRUE(bindable(port));
+  EXPECT_NE(
+      log().find("Process A: the listen socket " + place + " is closed: the entry was deleted."),
+      std::string::npos);
+}
+
+// A wrapper that runs the agent gets no held port (its ini file cannot be
+// known): a warning says so. A file named like the agent's ini file is no
+// agent.
+TEST_F(AgentListenersTest, AWrapperOfTheAgentIsNamedInAWarning) {
+  const std::string agentPath = dir_.file("bin/jxagent");
+  const struct {
+    std::vector<std::string> args;
+    std::string named;
+  } cases[] = {
+      {{"/bin/sh", "-c", "exec " + agentPath + " -I a.ini"}, agentPath},
+      {{"/bin/sh", "-c", "cd /opt; jxagent"}, "jxagent"},
+      {{"/bin/sh", "-c", "echo " + dir_.file("bin/jxagent.ini")}, ""},
+      {{"/bin/true", "jxagents"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    const AgentProgram found = svcmgr::FindAgentProgram(c.args, "", {});
+    EXPECT_FALSE(found.agent);
+    EXPECT_EQ(found.namedAgent, c.named);
+  }
+  SvcProcessEntry& e = define("W", "/bin/sh");
+  EXPECT_TRUE(svcmgr::HoldAgentListeners(m_, e, svcmgr::FindAgentProgram(cases[0].args, "", {}), -1)
+                  .empty());
+  EXPECT_NE(log().find("Process W: its program " + real("/bin/sh") +
+                       " is no agent, though its command line names " + agentPath +
+                       ": the service manager holds no listen socket for it"),
+            std::string::npos)
+      << log();
 }
 
 // The self-restart's new image: the sockets the old one named are given to
@@ -266,7 +383,7 @@ TEST_F(AgentListenersTest, ASelfRestartHandsTheHeldSocketsToTheNewImage) {
   std::vector<int> inherited = svcmgr::TakeInheritedListeners();
   EXPECT_EQ(::getenv(svcmgr::kInheritedListenersVariable), nullptr);
   ASSERT_EQ(inherited.size(), 2u);
-  svcmgr::AdoptInheritedListeners(m_, inherited);
+  svcmgr::AdoptInheritedListeners(m_, inherited, "of the run before the self-restart");
   EXPECT_TRUE(inherited.empty());
   EXPECT_TRUE(e.agent);
   ASSERT_EQ(e.listeners.size(), 1u);
@@ -276,7 +393,7 @@ TEST_F(AgentListenersTest, ASelfRestartHandsTheHeldSocketsToTheNewImage) {
   EXPECT_NE(log().find("of the run before the self-restart is closed: no agent of this run "
                        "listens there."),
             std::string::npos);
-  svcmgr::ReleaseAgentListeners(e);
+  svcmgr::ReleaseAgentListeners(m_, e, "the test ends");
   EXPECT_TRUE(bindable(port));
 }
 

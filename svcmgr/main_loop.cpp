@@ -26,6 +26,7 @@
 #include "platform/event_loop.h"
 #include "platform/profile.h"
 #include "svcmgr/agent_listeners.h"
+#include "svcmgr/agent_takeover.h"
 #include "svcmgr/definitions.h"
 #include "svcmgr/instance_lock.h"
 #include "svcmgr/process_control.h"
@@ -194,6 +195,28 @@ std::string unsafeSocketDirectory(const std::string& dir) {
     return "in " + parent + ", which belongs to uid " + std::to_string(up.st_uid);
   }
   return std::string();
+}
+
+// What holds after every turn: a held port only for an agent that runs or
+// will be started, the records of the running agents, the service's status.
+void afterTurn(Manager& m) {
+  ReleaseIdleListeners(m);
+  RecordAgents(m);
+  std::string status;
+  for (const auto& p : m.list.entries) {
+    const SvcProcessEntry& e = *p;
+    if (e.deleted() || e.running()) continue;
+    std::string line;
+    if (e.gaveUp) {
+      line = "Process " + e.name + " is not started again (restart_limit).";
+    } else if (!e.portHolder.empty()) {
+      line = "Process " + e.name + " waits for its port, held by " + e.portHolder + ".";
+    }
+    if (!line.empty()) status += (status.empty() ? "" : " ") + line;
+  }
+  if (status == m.serviceStatus) return;
+  m.serviceStatus = status;
+  ReportServiceText(status);
 }
 
 class Run : public platform::LoopTarget {
@@ -910,15 +933,34 @@ void Run::serveProcessEnds() {
 
 void Run::processEnded(SvcProcessEntry& e, std::uint32_t exitCode) {
   std::string pid = std::to_string(static_cast<unsigned>(e.pid));
+  if (e.takenOver) {
+    // The agent an earlier run left: the entry's own starts on its sockets.
+    m_.logMsg(22012, inserts({who(e), pid}));
+    const bool start = FinishTakeover(m_, e);
+    e.pid = 0;
+    if (start) {
+      startAgain(e);
+    } else {
+      m_.toJournal(
+          m_.messageText(22012, inserts({who(e), pid})) + " The service manager stopped it.",
+          Priority::kInfo);
+    }
+    return;
+  }
   m_.logMsg(22012, inserts({who(e), pid}));
   // The journal gets one line for the end: what ended the program and
   // whether, and when, it runs again.
   const bool crashed = e.endSignal != 0 && !e.stopRequested && exitCode != kTerminatedExitCode;
-  // An agent whose port another program held is tried again, as one that
-  // asked to be: once the port is free it serves.
-  const bool restartCode =
-      exitCode == kRestartLaterExitCode || exitCode == kRestartLaterLongExitCode ||
-      exitCode == kRestartLaterShortExitCode || (e.agent && exitCode == kAgentListenExitCode);
+  // An agent whose port another program holds waits for it, however long
+  // that takes, without counting against restart_limit; its 70 for any
+  // other reason is tried again as a code that asks for it.
+  PortHolder holder;
+  const bool portTaken =
+      e.agent && exitCode == kAgentListenExitCode && AgentPortTaken(m_, e, holder, false);
+  const bool restartCode = exitCode == kRestartLaterExitCode ||
+                           exitCode == kRestartLaterLongExitCode ||
+                           exitCode == kRestartLaterShortExitCode ||
+                           (e.agent && exitCode == kAgentListenExitCode && !portTaken);
   std::string ended;
   if (exitCode == kTerminatedExitCode) {
     m_.logMsg(22041, inserts({who(e), pid}));
@@ -938,6 +980,11 @@ void Run::processEnded(SvcProcessEntry& e, std::uint32_t exitCode) {
                                                      : Priority::kError;
   RestartDecision decision = RestartDecision::kNone;
   const RestartCause cause = restartCode ? RestartCause::kExitCode : RestartCause::kSignal;
+  if (portTaken) {
+    m_.toJournal(ended, Priority::kNotice);
+    WaitForAgentPort(m_, e, holder);
+    return;
+  }
   if (restartCode) {
     decision = ApplyRestartRule(m_, e, sys::installedClock().now(), loopNowTick(), cause);
   } else if (exitCode == kDeployExitCode) {
@@ -972,6 +1019,7 @@ void Run::processEnded(SvcProcessEntry& e, std::uint32_t exitCode) {
     const int delay = RestartDelaySeconds(m_.settings, cause);
     next = "It is started again in " + counted(delay, "second", "seconds") + ".";
   } else if (decision == RestartDecision::kRefused) {
+    e.gaveUp = true;
     next = "It is not started again: it was restarted " +
            counted(m_.settings.restartLimitCount, "time", "times") + " within " +
            counted(m_.settings.restartWindowMinutes, "minute", "minutes") +
@@ -1000,15 +1048,17 @@ void Run::startPlanned() {
   for (auto it = m_.list.entries.rbegin(); it != m_.list.entries.rend(); ++it) {
     SvcProcessEntry& e = **it;
     if (e.startTick == 0 || e.startTick > now) continue;
-    if (!e.running()) {
-      if (e.restartPlanned) {
-        startAgain(e);
-      } else {
-        StartManagedProcess(m_, e, m_.servicePort, nullptr);
-      }
-    }
+    // Cleared first: a start may plan the next try (an agent whose port is
+    // taken).
+    const bool again = e.restartPlanned;
     e.startTick = 0;
     e.restartPlanned = false;
+    if (e.running()) continue;
+    if (again) {
+      startAgain(e);
+    } else {
+      StartManagedProcess(m_, e, m_.servicePort, nullptr);
+    }
   }
 }
 
@@ -1017,7 +1067,10 @@ int Run::nextTimeout() const {
   auto consider = [&next](std::int64_t t) {
     if (t != 0 && (next < 0 || t < next)) next = t;
   };
-  for (const auto& e : m_.list.entries) consider(e->startTick);
+  for (const auto& e : m_.list.entries) {
+    consider(e->startTick);
+    consider(e->killTick);
+  }
   for (const Transport* t : {&pipe_, &tcp_}) {
     consider(t->resumeAt);
     for (const auto& c : t->clients) {
@@ -1060,6 +1113,8 @@ void Run::turns() {
     expireClients(pipe_);
     expireClients(tcp_);
     startPlanned();
+    KillOverdueAgents(m_, loopNowTick());
+    afterTurn(m_);
     m_.logRequestNotes();
     if (options_.onPass) options_.onPass(m_);
   }
@@ -1230,6 +1285,8 @@ void RunServiceManager(Manager& m, const RunOptions& options) {
     Manager& m;
     ~Release() { m.instanceLock = nullptr; }
   } release{m};
+  if (m.agentRecordsPath.empty())
+    m.agentRecordsPath = replaceExtension(lock.path(), kAgentRecordsExtension);
   std::unique_ptr<platform::EventLoop> loop;
   try {
     loop = std::make_unique<platform::EventLoop>([] { return loopNowTick(); });
@@ -1270,10 +1327,13 @@ void RunServiceManager(Manager& m, const RunOptions& options) {
     }
   }
   std::vector<int> inheritedListeners = TakeInheritedListeners();
+  // The agents' sockets systemd kept while no manager ran (a crash, a restart).
+  std::vector<int> storedListeners = TakeStoredDescriptors();
   auto adopt = [&] {
     AdoptInheritedCaptures(m, inherited, &SvcProcessEntry::captureReadEnd);
     AdoptInheritedCaptures(m, inheritedStderr, &SvcProcessEntry::stderrReadEnd);
-    AdoptInheritedListeners(m, inheritedListeners);
+    AdoptInheritedListeners(m, inheritedListeners, "of the run before the self-restart");
+    AdoptInheritedListeners(m, storedListeners, "that systemd kept for the service");
   };
   OpenSettingsAndLog(m);
   bool served = false;
@@ -1295,6 +1355,9 @@ void RunServiceManager(Manager& m, const RunOptions& options) {
       if (restartState) ReadRestartState(m);
     }
     adopt();
+    // Agents an earlier run left running: taken over before anything binds
+    // their ports.
+    if (m.refusals.empty()) TakeOverLeftAgents(m);
     if (m.refusals.empty()) served = run.openChannels();
     if (served) {
       ReportServiceStatus(ServiceState::kRunning, 0, 0);
@@ -1305,6 +1368,7 @@ void RunServiceManager(Manager& m, const RunOptions& options) {
                        (m.pipePath.empty() ? std::string("; it has no Unix socket.")
                                            : "; its Unix socket is " + m.pipePath + "."),
                    Priority::kInfo);
+      afterTurn(m);
       if (options.onReady) options.onReady(m);
       run.loop();
     } else if (!m.refusals.empty()) {
@@ -1314,11 +1378,18 @@ void RunServiceManager(Manager& m, const RunOptions& options) {
                            m.settings.logging + "); the service manager does not run.");
     }
     run.shutdown();
+    // Its agents stopped, none is left to take over (a self-restart's next
+    // image goes on with them).
+    if (!m.selfRestart) RemoveAgentRecords(m);
     // Returns only when the exec failed.
     if (m.selfRestart && !m.arguments.empty()) ExecSelfRestart(m);
   }
-  // The agents' ports are free again once the manager ends.
-  for (const auto& e : m.list.entries) ReleaseAgentListeners(*e);
+  // The manager's copies of the agents' sockets close; systemd's store keeps
+  // its own for the next start after a crash or a restart, and releases them
+  // once the service is stopped: then the ports are free.
+  for (const auto& e : m.list.entries) {
+    ReleaseAgentListeners(m, *e, "the service manager ends", true);
+  }
   {
     std::lock_guard<std::mutex> lock(g_runMutex);
     g_loop = nullptr;

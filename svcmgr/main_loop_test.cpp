@@ -312,6 +312,12 @@ class RunTest : public ::testing::Test {
 
 std::string childCommand(const std::string& args) { return svctest::child() + " " + args; }
 
+std::string selfExe() {
+  char path[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path);
+  return n > 0 ? std::string(path, static_cast<std::size_t>(n)) : std::string();
+}
+
 TEST_F(RunTest, RestartsAfterTheDelayUntilTheLimitAndNotForOtherCodes) {
   writeIni("port=0\nrestart_limit=(60,3)\n");
   // The agent's 70 (its port in use) asks for a restart as 47 does; another
@@ -358,6 +364,54 @@ TEST_F(RunTest, RestartsAfterTheDelayUntilTheLimitAndNotForOtherCodes) {
   EXPECT_EQ(text.find("U22038 ??? (Zero"), std::string::npos);
   EXPECT_NE(text.find(msg(22017, "12.2.0+build.1197|")), std::string::npos);
   EXPECT_NE(text.find(msg(22001, "12.2.0+build.1197|")), std::string::npos);
+}
+
+// An agent whose port another program holds waits for it, tried again
+// every few seconds however often, none counted against restart_limit, its
+// holder named once; it starts once the port is free. The service's status
+// names what waits and what the restart limit gave up on.
+TEST_F(RunTest, AnAgentWhosePortIsTakenIsTriedForAsLongAsItTakes) {
+  writeIni("port=0\nrestart_limit=(60,1)\n");
+  ASSERT_EQ(::mkdir(dir_.file("bin").c_str(), 0755), 0);
+  jxtest::writeFile(dir_.file("bin/jxagent"), jxtest::readFile(svctest::child()));
+  ASSERT_EQ(::chmod(dir_.file("bin/jxagent").c_str(), 0755), 0);
+  const int port = jxtest::reservePort();
+  jxtest::writeFile(dir_.file("bin/term -"), "[TCP/IP]\nport=" + std::to_string(port) + "\n");
+  writeProcesses({{"A", dir_.file("bin/jxagent") + " term -;" + dir_.file("bin")},
+                  {"E47", childCommand("exit /dev/null 47")}},
+                 {"A", "E47"});
+  const int holder = svctest::listener(port);
+  ASSERT_GE(holder, 0);
+  start();
+  const auto waiting = [](Manager& m, unsigned tries) {
+    SvcProcessEntry* a = m.list.find("A");
+    return !a->running() && a->startTick != 0 && a->portTries == tries;
+  };
+  waitUntil([&](Manager& m) { return waiting(m, 1) && endsOf("E47").size() == 1; });
+  for (unsigned k = 2; k <= 5; ++k) {
+    clock_.elapse(5000);
+    waitUntil([&](Manager& m) { return waiting(m, k); });
+  }
+  waitUntil([&](Manager& m) {
+    return endsOf("E47").size() == 2 &&
+           m.serviceStatus == "Process A waits for its port, held by uid " +
+                                  std::to_string(::geteuid()) + " (process id " +
+                                  std::to_string(::getpid()) + ", " + selfExe() +
+                                  "). Process E47 is not started again (restart_limit).";
+  });
+  ::close(holder);
+  clock_.elapse(5000);
+  waitUntil([&](Manager& m) {
+    return m.list.find("A")->running() &&
+           m.serviceStatus == "Process E47 is not started again (restart_limit).";
+  });
+  stop();
+  const std::string text = log();
+  EXPECT_EQ(countOf(text, "U22060 ??? (A|"), 1) << text;
+  EXPECT_EQ(countOf(text, msg(22061, "A|5|")), 1) << text;
+  EXPECT_EQ(countOf(text, "U22039 ??? (A|"), 0);
+  EXPECT_EQ(countOf(text, msg(22004, "A|")), 2);  // the first try and the start
+  EXPECT_EQ(countOf(text, "U22039 ??? (E47|"), 1);
 }
 
 // A program's own error line ("<3>", read shortly before its end) is the one

@@ -177,6 +177,13 @@ struct Manager {
   // while the run holds it (a self-restart keeps it across its exec).
   std::string lockDirectory;
   InstanceLock* instanceLock = nullptr;
+  // The records of the agents this run started (agent_takeover.h): beside
+  // the lock (empty: none are kept), and the text written last.
+  std::string agentRecordsPath;
+  std::string agentRecords;
+  // What the service's status (sd_notify STATUS=) says last: the programs
+  // given up on, the agents waiting for their port.
+  std::string serviceStatus;
   // How long a stop with waiting waits before it kills.
   int stopWaitMs = 20000;
   // Reports a stop that may take waitHintMs (the service program's status).

@@ -559,7 +559,7 @@ void Server::remove() {
   if (!access(76)) return sendText("AD");
   if (e == nullptr) return;
   e->flags |= kDeleted;
-  ReleaseAgentListeners(*e);
+  ReleaseAgentListeners(m_, *e, "the entry was deleted");
   writeBoth();
   sendText("OK");
 }

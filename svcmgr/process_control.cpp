@@ -173,6 +173,13 @@ bool StartManagedProcess(Manager& m, SvcProcessEntry& e, int port, const char* v
   e.startTick = 0;
   e.restartPlanned = false;
   if (e.running()) return true;
+  // An agent waiting for its port starts once the port is free; until then
+  // each try is a bind, and a line only when someone else holds it.
+  PortHolder taken;
+  if (!e.portHolder.empty() && AgentPortTaken(m, e, taken, true)) {
+    WaitForAgentPort(m, e, taken);
+    return false;
+  }
   int capture[2] = {-1, -1};
   if (e.captureLineLimit != 0) {
     if (::pipe2(capture, O_CLOEXEC) == 0) {
@@ -255,8 +262,17 @@ bool StartManagedProcess(Manager& m, SvcProcessEntry& e, int port, const char* v
   if (code == 0) {
     // The agent's listen sockets: held by the manager, handed to each start.
     const AgentProgram program = FindAgentProgram(r.arguments, r.directory, r.environment);
-    r.passedHandles =
-        HoldAgentListeners(m, e, program, r.setIdentity ? static_cast<long>(r.identity.uid) : -1);
+    r.passedHandles = HoldAgentListeners(
+        m, e, program, r.setIdentity ? static_cast<long>(r.identity.uid) : -1, &taken);
+    if (!taken.key.empty()) {
+      // Another program holds the port: the agent would end at once.
+      for (int* fds : {capture, standardError}) {
+        closeQuietly(fds[0]);
+        closeQuietly(fds[1]);
+      }
+      WaitForAgentPort(m, e, taken);
+      return false;
+    }
     if (!r.passedHandles.empty()) {
       std::string named;
       for (std::size_t i = 0; i < r.passedHandles.size(); ++i) {
@@ -303,6 +319,13 @@ bool StartManagedProcess(Manager& m, SvcProcessEntry& e, int port, const char* v
   e.stderrLines.clear();
   e.startTime = sys::installedClock().localTime();
   m.logMsg(22007, inserts({e.name, std::to_string(p.pid)}));
+  if (!e.portHolder.empty()) {
+    m.reportMsg(kPortFreeMessage, inserts({e.name, std::to_string(e.portTries)}), Priority::kInfo);
+    e.portHolder.clear();
+    e.portHolderKey.clear();
+    e.portTries = 0;
+  }
+  e.gaveUp = false;
   return true;
 }
 

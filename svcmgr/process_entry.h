@@ -154,6 +154,19 @@ struct SvcProcessEntry {
   bool agent = false;
   std::string agentIni;
   std::vector<HeldListener> listeners;
+  // The run is an agent an earlier run of the manager left running, being
+  // ended so that the entry's own agent starts on the sockets taken from it
+  // (agent_takeover.h); killTick: when (monotonic ms) it gets SIGKILL, 0:
+  // not planned.
+  bool takenOver = false;
+  std::int64_t killTick = 0;
+  // Who holds the agent's port while the entry waits for it (the last one
+  // named); the tries so far. Empty: the port is not taken.
+  std::string portHolder;
+  std::string portHolderKey;  // PortHolder::key
+  unsigned portTries = 0;
+  // The restart limit refused to start it again; cleared by its next start.
+  bool gaveUp = false;
 
   std::int64_t startTick = 0;         // monotonic ms of the planned start; 0: none
   bool restartPlanned = false;        // the planned start follows an end (the restart rule)

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -252,9 +253,9 @@ bool keyPressedAtStart(std::FILE* out, const std::string& executable) {
   return rc > 0;
 }
 
-// Sends one sd_notify datagram; true without NOTIFY_SOCKET or in console
-// mode.
-bool notifySystemd(const std::string& text) {
+// Sends one sd_notify datagram, with the descriptor `passed` (-1: none);
+// true without NOTIFY_SOCKET or in console mode.
+bool notifySystemd(const std::string& text, int passed = -1) {
   if (g_consoleMode) return true;
   const char* path = getenv("NOTIFY_SOCKET");
   if (path == nullptr || *path == '\0') return true;
@@ -267,8 +268,23 @@ bool notifySystemd(const std::string& text) {
   socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + n);
   int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
-  ssize_t sent =
-      ::sendto(fd, text.data(), text.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&a), length);
+  iovec part{const_cast<char*>(text.data()), text.size()};
+  msghdr message{};
+  message.msg_name = &a;
+  message.msg_namelen = length;
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  if (passed >= 0) {
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&message);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    memcpy(CMSG_DATA(c), &passed, sizeof passed);
+  }
+  ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
   ::close(fd);
   return sent == static_cast<ssize_t>(text.size());
 }
@@ -324,6 +340,39 @@ bool ReportServiceStatus(ServiceState state, unsigned exitCode, int waitHintMs) 
       break;
   }
   return notifySystemd(text);
+}
+
+bool StoreServiceDescriptor(int fd, const std::string& name) {
+  return notifySystemd("FDSTORE=1\nFDNAME=" + name, fd);
+}
+
+bool RemoveStoredDescriptors(const std::string& name) {
+  return notifySystemd("FDSTOREREMOVE=1\nFDNAME=" + name);
+}
+
+std::vector<int> TakeStoredDescriptors() {
+  std::vector<int> fds;
+  const char* pid = getenv("LISTEN_PID");
+  const char* count = getenv("LISTEN_FDS");
+  const bool ours = pid != nullptr && count != nullptr &&
+                    std::strtol(pid, nullptr, 10) == static_cast<long>(::getpid());
+  const long n = ours ? std::strtol(count, nullptr, 10) : 0;
+  for (long i = 0; i < n && i < kDescriptorStoreMax; ++i) {
+    const int fd = kFirstStoredDescriptor + static_cast<int>(i);
+    if (::fcntl(fd, F_SETFD, FD_CLOEXEC) == 0) fds.push_back(fd);
+  }
+  // Named to this process alone: no program it starts sees them.
+  for (const char* variable : {"LISTEN_PID", "LISTEN_FDS", "LISTEN_FDNAMES"}) unsetenv(variable);
+  return fds;
+}
+
+bool ReportServiceText(const std::string& status) {
+  // One line: a line feed would begin another assignment.
+  std::string text = status;
+  for (char& c : text) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  return notifySystemd("STATUS=" + text);
 }
 
 bool ReportServiceReloading() {
@@ -409,6 +458,10 @@ std::string UnitFileText(const std::string& executable, const std::string& insta
           "\n"
           "# Agents raise their soft descriptor limit to this hard one for their links;\n"
           "# the programs they start get the soft one back.\nLimitNOFILE=1024:524288\n"
+          "# The agents' listening sockets outlive a crash or restart of the manager here.\n"
+          "FileDescriptorStoreMax=" +
+          std::to_string(kDescriptorStoreMax) +
+          "\n"
           "# The manager stops its processes itself; its agents make their job cgroups below "
           "its own.\nKillMode=process\nDelegate=yes\n\n[Install]\nWantedBy=multi-user.target\n";
   return text;

@@ -51,6 +51,24 @@ bool ReportServiceStatus(ServiceState state, unsigned exitCode, int waitHintMs);
 // Tells systemd that the service reloads (RELOADING=1 with the monotonic
 // time): the self-restart's exec; the new image reports READY=1.
 bool ReportServiceReloading();
+// systemd's file descriptor store (FDSTORE=1; the unit's
+// FileDescriptorStoreMax=kDescriptorStoreMax): a descriptor kept under a
+// name (no ':'), given back to the service's next start after a crash or a
+// restart (LISTEN_FDS), released by systemd once the service is stopped;
+// the agents' listening sockets thus stay bound while no manager runs.
+// Removing drops every descriptor of that name. Nothing in console mode or
+// without NOTIFY_SOCKET.
+inline constexpr int kDescriptorStoreMax = 256;
+inline constexpr int kFirstStoredDescriptor = 3;  // SD_LISTEN_FDS_START
+bool StoreServiceDescriptor(int fd, const std::string& name);
+bool RemoveStoredDescriptors(const std::string& name);
+// The descriptors systemd handed to this process (LISTEN_PID names it):
+// LISTEN_FDS of them from descriptor 3, made close-on-exec; the variables
+// leave the environment.
+std::vector<int> TakeStoredDescriptors();
+// The service's status text for `systemctl status` (STATUS=): what the
+// manager gave up on, or waits for; empty clears it.
+bool ReportServiceText(const std::string& status);
 // Console mode: no reports (set by the actions debug and console).
 void SetConsoleMode(bool console) noexcept;
 

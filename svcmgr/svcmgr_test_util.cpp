@@ -1,7 +1,12 @@
 #include "svcmgr/svcmgr_test_util.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 
@@ -66,6 +71,36 @@ std::uint32_t waitForEnd(svcmgr::SvcProcessEntry& e) {
   std::uint32_t code = 0;
   EXPECT_TRUE(svcmgr::CollectProcessEnd(e, code));
   return code;
+}
+
+int listener(int port, const char* address) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  ::inet_pton(AF_INET, address, &a.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 1) == 0) return fd;
+  ::close(fd);
+  return -1;
+}
+
+bool bindable(int port, const char* address) {
+  const int fd = listener(port, address);
+  if (fd >= 0) ::close(fd);
+  return fd >= 0;
+}
+
+std::string socketInode(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 ? "socket:[" + std::to_string(st.st_ino) + "]" : "";
+}
+
+std::string linkOf(const std::string& path) {
+  char buf[256];
+  const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
 }
 
 }  // namespace svctest

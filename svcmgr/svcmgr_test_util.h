@@ -45,4 +45,13 @@ bool waitForLines(svcmgr::SvcProcessEntry& e, std::size_t count);
 // Waits for the entry's process to end and collects it; its exit code.
 std::uint32_t waitForEnd(svcmgr::SvcProcessEntry& e);
 
+// An IPv4 listener of our own on the port and address (SO_REUSEADDR, as an
+// agent's or another user's would have); -1 when it cannot be had.
+int listener(int port, const char* address = "0.0.0.0");
+// Whether such a listener can be had now.
+bool bindable(int port, const char* address = "0.0.0.0");
+// A socket's inode as /proc/<pid>/fd shows it ("socket:[N]"), and a link's text.
+std::string socketInode(int fd);
+std::string linkOf(const std::string& path);
+
 }  // namespace svctest

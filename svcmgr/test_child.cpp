@@ -13,6 +13,8 @@
 //                that blocks SIGHUP and ends with it), "ready"; on SIGHUP
 //                "HUP"; SIGTERM ends it
 //   ignore-term  ignores SIGTERM, "ready", then waits for ever
+//   nodump       as term, made not dumpable first (no ptrace access to it
+//                without CAP_SYS_PTRACE)
 //   exit N       exits with N
 //   sequence F C1 C2 ...  the n-th run (counted in file F) exits with Cn,
 //                later runs with the last code; a code "s<N>" ends the run by
@@ -113,9 +115,11 @@ int main(int argc, char** argv) {
     for (int i = 0; i < n; ++i) text += (i == 0 ? "" : ",") + std::to_string(groups[i]);
     put(text);
     for (char** e = environ; *e != nullptr; ++e) put(*e);
-  } else if (mode == "term" || mode == "ignore-term") {
+  } else if (mode == "term" || mode == "ignore-term" || mode == "nodump") {
+    // Not dumpable: only a process with CAP_SYS_PTRACE may take its descriptors.
+    if (mode == "nodump" && prctl(PR_SET_DUMPABLE, 0) != 0) return 2;
     struct sigaction sa {};
-    sa.sa_handler = mode == "term" ? onTerm : SIG_IGN;
+    sa.sa_handler = mode == "ignore-term" ? SIG_IGN : onTerm;
     sigaction(SIGTERM, &sa, nullptr);
     put("ready");
     for (;;) pause();

@@ -220,12 +220,79 @@ bool addressOfThisHost(const sockaddr_storage& a) {
   return local;
 }
 
+// The listeners of `port` (host order) of the family, added to `out`, from
+// one listing over the netlink socket `fd`: the kernel walks its listen
+// table for that port alone. False when the listing was refused or broke
+// off (the table's files answer then).
+bool listenersOverNetlink(int fd, int family, std::uint16_t port, std::uint32_t sequence,
+                          std::vector<TableSocket>& out) {
+  DiagRequest message = diagRequest(family, NLM_F_REQUEST | NLM_F_DUMP, sequence);
+  message.request.idiag_states = 1u << ::TCP_LISTEN;
+  message.request.id.idiag_sport = htons(port);
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  ssize_t n;
+  do {
+    n = ::sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
+                 sizeof kernel);
+  } while (n < 0 && errno == EINTR);
+  if (n != static_cast<ssize_t>(sizeof message)) return false;
+  alignas(nlmsghdr) unsigned char answer[16384];
+  for (;;) {
+    // The kernel fills each part within the receive; the wait only bounds it.
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, 2000) != 1) return false;
+    do {
+      n = ::recv(fd, answer, sizeof answer, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return false;
+    int left = static_cast<int>(n);
+    for (const auto* h = reinterpret_cast<const nlmsghdr*>(answer); NLMSG_OK(h, left);
+         h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_seq != sequence) continue;
+      if (h->nlmsg_type == NLMSG_DONE) return true;
+      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+          h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        return false;  // NLMSG_ERROR: refused
+      }
+      const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      if (m->idiag_state != ::TCP_LISTEN || m->id.idiag_sport != htons(port) ||
+          out.size() >= kMaxListeners) {
+        continue;
+      }
+      TableSocket s;
+      s.local = tcpEndpoint(m->idiag_family, m->id.idiag_src, m->id.idiag_sport);
+      s.remote = tcpEndpoint(m->idiag_family, m->id.idiag_dst, m->id.idiag_dport);
+      s.state = m->idiag_state;
+      s.uid = static_cast<uid_t>(m->idiag_uid);
+      s.inode = m->idiag_inode;
+      out.push_back(s);
+    }
+  }
+}
+
 // Errors that pass: the same question may be answered later.
 bool passingNetlinkError(int error) {
   return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
 
 }  // namespace
+
+int listPortListeners(std::uint16_t port, std::vector<TableSocket>& out) {
+  out.clear();
+  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd >= 0) {
+    std::uint32_t sequence = 0;
+    bool listed = true;
+    for (const int family : {AF_INET, AF_INET6}) {
+      listed = listed && listenersOverNetlink(fd, family, port, ++sequence, out);
+    }
+    ::close(fd);
+    if (listed) return 0;
+    out.clear();
+  }
+  return readTableListeners(port, out);
+}
 
 int sockDiagListingRefusal(const void* answer, std::size_t length) {
   const auto* h = static_cast<const nlmsghdr*>(answer);

@@ -216,10 +216,16 @@ int SocketTable::read(std::uint16_t port, TableInput& input) {
   return 0;
 }
 
-int SocketTable::readFile(TableInput& input, std::size_t file) {
+namespace {
+
+// Each whole line of kTableFiles[file] through `take`; 0 or the errno. An
+// overlong line is passed over to its end, and so is a last line without
+// its end (cut).
+template <class Take>
+int forEachTableLine(TableInput& input, std::size_t file, Take take) {
   if (const int error = input.open(file); error != 0) return error;
   // Whole lines are taken from the buffer; the rest of one moves to its
-  // start. An overlong line is passed over to its end.
+  // start.
   constexpr std::size_t kBuffer = 64 * 1024;
   const std::unique_ptr<char[]> buffer(new char[kBuffer]);
   std::size_t held = 0;
@@ -232,7 +238,7 @@ int SocketTable::readFile(TableInput& input, std::size_t file) {
       error = errno;
       break;
     }
-    if (n == 0) break;  // a last line without its end is cut: passed over
+    if (n == 0) break;
     held += static_cast<std::size_t>(n);
     std::size_t start = 0;
     for (;;) {
@@ -245,9 +251,8 @@ int SocketTable::readFile(TableInput& input, std::size_t file) {
       TableSocket s;
       if (overlong) {
         overlong = false;
-      } else if (parseTableLine(line, s) && isConnectedTcpState(s.state) &&
-                 (s.local.port == port_ || s.remote.port == port_) && kept_.size() < kMaxKept) {
-        kept_.push_back(s);
+      } else if (parseTableLine(line, s)) {
+        take(s);
       }
     }
     held -= start;
@@ -259,6 +264,36 @@ int SocketTable::readFile(TableInput& input, std::size_t file) {
   }
   input.close();
   return error;
+}
+
+}  // namespace
+
+int SocketTable::readFile(TableInput& input, std::size_t file) {
+  return forEachTableLine(input, file, [this](const TableSocket& s) {
+    if (isConnectedTcpState(s.state) && (s.local.port == port_ || s.remote.port == port_) &&
+        kept_.size() < kMaxKept) {
+      kept_.push_back(s);
+    }
+  });
+}
+
+int readTableListeners(std::uint16_t port, std::vector<TableSocket>& out, TableInput* input) {
+  ProcTable files;
+  TableInput& from = input != nullptr ? *input : files;
+  out.clear();
+  for (std::size_t file = 0; file < std::size(kTableFiles); ++file) {
+    const int error = forEachTableLine(from, file, [&](const TableSocket& s) {
+      if (s.state == ::TCP_LISTEN && s.local.port == htons(port) && out.size() < kMaxListeners) {
+        out.push_back(s);
+      }
+    });
+    if (error == ENOENT && file != 0) continue;
+    if (error != 0) {
+      out.clear();
+      return error;
+    }
+  }
+  return 0;
 }
 
 void SocketTable::forget() {

@@ -93,4 +93,15 @@ class SocketTable {
   std::uint32_t reads_ = 0;
 };
 
+// The listening sockets whose local port is `port` (host byte order):
+// 0 and at most kMaxListeners of them, else the errno of a file that could
+// not be read (none kept). From `input` when given, else the kernel's
+// files.
+inline constexpr std::size_t kMaxListeners = 256;
+int readTableListeners(std::uint16_t port, std::vector<TableSocket>& out,
+                       TableInput* input = nullptr);
+// The same, asked over sock_diag netlink first (only the listeners of the
+// port come back), the kernel's files where netlink is refused.
+int listPortListeners(std::uint16_t port, std::vector<TableSocket>& out);
+
 }  // namespace sys

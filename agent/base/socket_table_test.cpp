@@ -297,6 +297,35 @@ TEST(SocketTable, ATableOfAnySizeFedInAnyPiecesIsReadWhole) {
   EXPECT_NE(table.find(last.local, last.remote), nullptr);
 }
 
+// The listeners of a port: only sockets in LISTEN with that local port, in
+// either file, whatever else the table holds (links of the port, listeners
+// of others).
+TEST(SocketTable, TheListenersOfAPortAreItsListeningSocketsAlone) {
+  constexpr int kPort = 4711;
+  std::string tcp = kTableHeader, tcp6 = kTableHeader;
+  tcp += tableLine(0, endOf("0.0.0.0", kPort), endOf("0.0.0.0", 0), TCP_LISTEN, 1001, 71);
+  tcp += tableLine(1, endOf("127.0.0.1", kPort), endOf("127.0.0.1", 40000), TCP_ESTABLISHED, 0, 72);
+  tcp += tableLine(2, endOf("0.0.0.0", kPort + 1), endOf("0.0.0.0", 0), TCP_LISTEN, 0, 73);
+  tcp6 += tableLine(0, endOf("::1", kPort), endOf("::", 0), TCP_LISTEN, 0, 74);
+  tcp6 += tableLine(1, endOf("::1", 40001), endOf("::1", kPort), TCP_SYN_SENT, 0, 75);
+  for (const std::size_t piece : {std::size_t{0}, std::size_t{1}, std::size_t{149}}) {
+    SCOPED_TRACE(piece);
+    FedTable fed(tcp, tcp6, piece);
+    std::vector<sys::TableSocket> listeners;
+    ASSERT_EQ(sys::readTableListeners(kPort, listeners, &fed), 0);
+    ASSERT_EQ(listeners.size(), 2u);
+    EXPECT_TRUE(listeners[0].local == endOf("0.0.0.0", kPort));
+    EXPECT_EQ(listeners[0].uid, 1001u);
+    EXPECT_EQ(listeners[0].inode, 71u);
+    EXPECT_TRUE(listeners[1].local == endOf("::1", kPort));
+    EXPECT_EQ(listeners[1].inode, 74u);
+  }
+  FedTable ipv4Only(tcp, "", 0, false);
+  std::vector<sys::TableSocket> listeners;
+  ASSERT_EQ(sys::readTableListeners(kPort, listeners, &ipv4Only), 0);
+  EXPECT_EQ(listeners.size(), 1u);
+}
+
 // --- real links, the kernel as oracle --------------------------------------
 
 // A TCP socket of `family` owned by `owner`: the kernel records the file
@@ -491,6 +520,32 @@ TEST_F(PeerOwnersTest, TheTableNamesTheOwnerNetlinkNames) {
     EXPECT_EQ(ownerFrom(PeerCredentialsReader::kSocketTable, accepted), -1L);
     if (netlink) {
       EXPECT_EQ(ownerFrom(PeerCredentialsReader::kNetlink, accepted), -1L);
+    }
+  }
+}
+
+// The listeners of a port as netlink lists them and as the table shows
+// them: the kernel's own sockets, with their owner and inode; a link of
+// the port is none.
+TEST_F(PeerOwnersTest, TheListenersOfAPortComeFromBothSources) {
+  for (const char* address : {"127.0.0.1", "::"}) {
+    if (std::strchr(address, ':') != nullptr && !ipv6Loopback()) continue;
+    SCOPED_TRACE(address);
+    const int listener = keep(listenOn(address));
+    ASSERT_GE(listener, 0);
+    const int port = portOf(listener);
+    keep(connectAs(0, AF_INET, "127.0.0.1", port));
+    keep(acceptOne(listener));
+    struct stat st {};
+    ASSERT_EQ(::fstat(listener, &st), 0);
+    std::vector<sys::TableSocket> listed, read;
+    ASSERT_EQ(sys::listPortListeners(static_cast<std::uint16_t>(port), listed), 0);
+    ASSERT_EQ(sys::readTableListeners(static_cast<std::uint16_t>(port), read), 0);
+    for (const auto* list : {&listed, &read}) {
+      ASSERT_EQ(list->size(), 1u);
+      EXPECT_EQ((*list)[0].inode, st.st_ino);
+      EXPECT_EQ((*list)[0].uid, ::geteuid());
+      EXPECT_TRUE((*list)[0].local == endOf(address, port));
     }
   }
 }

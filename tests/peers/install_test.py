@@ -587,13 +587,17 @@ def fnv(text):
     return "%016x" % h
 
 
-def uninstall_staged(test, root, *args):
+def uninstall_staged(test, root, *args, units=None, systemctl=None):
     """The checkout's uninstall script on the installation at PREFIX below
-    the staging root `root`, with a unit directory of the test's."""
-    units = tempfile.mkdtemp(prefix="jx-units.")
-    test.addCleanup(shutil.rmtree, units, True)
+    the staging root `root`, with a unit directory of the test's (`units`,
+    else an empty one) and a systemctl stand-in when given."""
+    if units is None:
+        units = tempfile.mkdtemp(prefix="jx-units.")
+        test.addCleanup(shutil.rmtree, units, True)
     env = {k: v for k, v in os.environ.items() if k != "JX7_SYSTEMCTL"}
     env.update(DESTDIR=root, JX7_SYSTEMD_UNIT_DIR=units)
+    if systemctl:
+        env["JX7_SYSTEMCTL"] = systemctl
     script = os.path.join(os.environ["JX_SOURCE_DIR"], "scripts", "uninstall")
     return run_progressing([script] + list(args) + [PREFIX], env=env, stdin=subprocess.DEVNULL,
                            text=True)
@@ -1015,18 +1019,25 @@ class JobRoots(unittest.TestCase):
         for name, ini in named.items():
             with open(os.path.join(locks, name + ".lock"), "w") as f:
                 f.write("4711\n%s\n" % ini)
+            # The records of the agents a killed manager ran, beside its lock.
+            with open(os.path.join(locks, name + ".agents"), "w") as f:
+                f.write("jx7svcmgr agents 1\n%s\n4712 133 41\n" % ini)
         # A link to a lock file of ours is no lock of root's.
         os.symlink(os.path.join(locks, "ours.lock"), os.path.join(locks, "linked.lock"))
         r = uninstall_staged(self, root)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        self.assertEqual(sorted(os.listdir(locks)), ["linked.lock", "other.lock", "ours.lock"])
+        self.assertEqual(sorted(os.listdir(locks)), ["linked.lock", "other.agents", "other.lock",
+                                                     "ours.agents", "ours.lock"])
         r = uninstall_staged(self, root, "--purge")
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        self.assertEqual(sorted(os.listdir(locks)), ["linked.lock", "other.lock"], r.stdout)
+        self.assertEqual(sorted(os.listdir(locks)), ["linked.lock", "other.agents", "other.lock"],
+                         r.stdout)
         self.assertIn("uninstall: removed the lock %s\n" % os.path.join(locks, "ours.lock"),
                       r.stdout)
+        self.assertIn("uninstall: removed the records of the agents %s\n" %
+                      os.path.join(locks, "ours.agents"), r.stdout)
         # The last lock gone, the directories go too.
-        for name in ("linked.lock", "other.lock"):
+        for name in ("linked.lock", "other.lock", "other.agents"):
             os.unlink(os.path.join(locks, name))
         os.makedirs(os.path.join(home, "share/jx7"), exist_ok=True)
         with open(os.path.join(home, "share/jx7/installed"), "w") as f:
@@ -1283,6 +1294,21 @@ class JobRoots(unittest.TestCase):
         self.assertNotIn("removed the job root", r.stdout)
 
 
+def staged_installation(test, prefix, installed):
+    """An installation's bare tree at PREFIX below a new staging root (the
+    temporary directory's name starts with `prefix`): its bin/ and its
+    record of the names `installed`; the root and the tree."""
+    tmp = tempfile.mkdtemp(prefix=prefix)
+    test.addCleanup(shutil.rmtree, tmp, True)
+    root = os.path.join(tmp, "root")
+    home = root + PREFIX
+    os.makedirs(os.path.join(home, "share/jx7"))
+    os.makedirs(os.path.join(home, "bin"))
+    with open(os.path.join(home, "share/jx7/installed"), "w") as f:
+        f.write("d bin\n" + "".join("f bin/%s\n" % name for name in installed))
+    return root, home
+
+
 class RunningPrograms(unittest.TestCase):
     """A program of the installation that runs, however it was started (here
     by hand, as no unit knows it), stops the uninstall before it removes
@@ -1290,14 +1316,7 @@ class RunningPrograms(unittest.TestCase):
     in a tree whose path holds a pattern's characters."""
 
     def test_a_running_program_of_the_installation_stops_the_uninstall(self):
-        tmp = tempfile.mkdtemp(prefix="jx-uninstall[*?].")
-        self.addCleanup(shutil.rmtree, tmp, True)
-        root = os.path.join(tmp, "root")
-        home = root + PREFIX
-        os.makedirs(os.path.join(home, "share/jx7"))
-        os.makedirs(os.path.join(home, "bin"))
-        with open(os.path.join(home, "share/jx7/installed"), "w") as f:
-            f.write("d bin\nf bin/jxagent\n")
+        root, home = staged_installation(self, "jx-uninstall[*?].", ["jxagent"])
         program = os.path.join(home, "bin", "jxagent")
         shutil.copy(shutil.which("sleep"), program)
         started = subprocess.Popen([program, "600"])
@@ -1313,13 +1332,60 @@ class RunningPrograms(unittest.TestCase):
                 shutil.copy(shutil.which("true"), program)
             r = uninstall_staged(self, root)
             self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
-            self.assertIn("uninstall: programs of %s still run (process %d); stop them first\n"
-                          % (home, started.pid), r.stderr)
+            self.assertIn("uninstall: programs of %s still run (process %d: %s%s); stop them "
+                          "first\n" % (home, started.pid, program,
+                                        " (deleted)" if replaced else ""), r.stderr)
             self.assertTrue(os.path.exists(program))
         end()
         r = uninstall_staged(self, root)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertFalse(os.path.exists(program))
+
+    def test_a_running_program_is_found_before_the_units_go(self):
+        """A unit of the installation's manager and a job's keeper that runs
+        on: the uninstall refuses before it removes the unit, naming the
+        keeper's program. The programs the unit's manager started (its
+        children: its stop ends them) are passed over then; the control,
+        without the keeper, removes the unit."""
+        root, home = staged_installation(self, "jx-uninstall.", ["jxagent", "jxkeeper"])
+        tmp = os.path.dirname(root)
+        for name in ("jxagent", "jxkeeper"):
+            shutil.copy(shutil.which("sleep"), os.path.join(home, "bin", name))
+        units = os.path.join(tmp, "units")
+        os.mkdir(units)
+        unit = os.path.join(units, "JX7.ServiceManager.service")
+        with open(unit, "w") as f:
+            f.write("[Service]\nExecStart=%s/bin/jxsvcmgr -i%s/bin/jxsvcmgr.ini\n" % (home, home))
+        # The unit's manager: a process that started the agent as its child.
+        manager = subprocess.Popen(["/bin/sh", "-c", '"$0" 600 & wait', os.path.join(
+            home, "bin", "jxagent")])
+        keeper = subprocess.Popen([os.path.join(home, "bin", "jxkeeper"), "600"])
+        for p in (manager, keeper):
+            self.addCleanup(p.wait)
+            self.addCleanup(p.kill)
+        systemctl = os.path.join(tmp, "systemctl")
+        with open(systemctl, "w") as f:
+            f.write('#!/bin/sh\n[ "$1 $2 $3 $4 $5" = "show -p MainPID --value '
+                    'JX7.ServiceManager.service" ] && echo %d\nexit 0\n' % manager.pid)
+        os.chmod(systemctl, 0o755)
+        def children():
+            with open("/proc/%d/task/%d/children" % (manager.pid, manager.pid)) as f:
+                return [int(c) for c in f.read().split()]
+        agent = wait_for("the manager's agent", children)[0]
+        self.addCleanup(lambda: subprocess.run(["kill", "-9", str(agent)], check=False))
+        r = uninstall_staged(self, root, units=units, systemctl=systemctl)
+        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+        self.assertEqual(r.stderr, "uninstall: programs of %s still run (process %d: %s/bin/"
+                         "jxkeeper); stop them first\n" % (home, keeper.pid, home))
+        self.assertTrue(os.path.exists(unit))
+        # The control: the keeper gone, the unit goes (the stand-in's manager
+        # leaves its agent running, which the check after the removal finds).
+        keeper.kill()
+        keeper.wait()
+        r = uninstall_staged(self, root, units=units, systemctl=systemctl)
+        self.assertFalse(os.path.exists(unit))
+        self.assertEqual(r.stderr, "uninstall: programs of %s still run (process %d: %s/bin/"
+                         "jxagent); stop them first\n" % (home, agent, home))
 
 
 if __name__ == "__main__":

@@ -100,7 +100,8 @@ def fifo_in_temp_dir(test, name):
 
 def start_daemon(test, setup):
     """The daemon with a NOTIFY_SOCKET of the test's; the process and a
-    function that returns the next status datagram."""
+    function that returns the next status datagram (descriptor store
+    datagrams passed over)."""
     notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
     test.addCleanup(notify.close)
     notify.bind(setup.path("notify"))
@@ -108,7 +109,15 @@ def start_daemon(test, setup):
     env = dict(os.environ, NOTIFY_SOCKET=setup.path("notify"))
     # The command line -install writes for the default installation.
     p = start(test, ["-i" + setup.ini], env=env)
-    return p, lambda: notify.recv(4096).decode()
+
+    def state():
+        # The agents' sockets the store gets (svcmgr_port_test.py's FdStore)
+        # are no state; received without room for them, they are closed.
+        while True:
+            text = notify.recv(4096).decode()
+            if not text.startswith("FDSTORE"):
+                return text
+    return p, state
 
 
 class CommandLine(unittest.TestCase):
@@ -1834,10 +1843,11 @@ class AgentPort(unittest.TestCase):
     the port in every form for 20 s from a kill -9 of the agent gets nothing
     (beside it, the same attack on an agent run without the manager takes
     the port at once), and a peer that connects meanwhile is served by the
-    next agent; an agent whose port another program holds ends with 70, is
-    started again after its delay and serves once the port is free; a port
-    changed in the agent's ini file is bound at its next start, the old one
-    freed. One manager and its agents for the class."""
+    next agent; an agent whose port another program holds is not started,
+    the holder named, and is tried again after its delay until it serves
+    once the port is free; a port changed in the agent's ini file is bound
+    at its next start, the old one freed; an agent stopped by a client
+    leaves its port closed. One manager and its agents for the class."""
 
     NAMES = ("MAINAGT", "LATEAGT", "MOVEAGT")
 
@@ -1951,17 +1961,18 @@ class AgentPort(unittest.TestCase):
         holder.bind(("0.0.0.0", agent.port))
         holder.listen(1)
         self.assertEqual(self.request(svcmgr_client.start_process_request("LATEAGT")), b"")
-        wait_until(lambda: "U00022038 Process LATEAGT is started again in 2 seconds." in
-                   self.setup.log_text(), "the restart after the agent's exit 70")
-        log = self.setup.log_text()
-        self.assertIn("U00022022 Process LATEAGT ended with exit code 70.", log)
-        self.assertRegex(log, r"Process LATEAGT: the listen socket \S+:%d of %s cannot be held for "
-                         r"the agent \(.*EADDRINUSE.*\): the agent binds it itself\." %
-                         (agent.port, re.escape(agent.ini_path)))
+        said = (r"U00022060 Process LATEAGT is not started: its listen port \S+:%d is held by "
+                r"uid 0 \(process id %d, %s\)\. It is tried again in 2 seconds\." %
+                (agent.port, os.getpid(), re.escape(os.path.realpath(sys.executable))))
+        wait_until(lambda: re.search(said, self.setup.log_text()), "the holder named")
         holder.close()
         self.assertEqual(agent_name_of(greeting(agent.port)), b"LATEAGT")
-        self.assertIn("Process LATEAGT: the service manager holds the listen socket ",
-                      self.setup.log_text())
+        log = self.setup.log_text()
+        self.assertNotIn("U00022022 Process LATEAGT ended with exit code 70.", log)
+        self.assertEqual(len(re.findall(said, log)), 1)
+        self.assertRegex(log, r"U00022061 Process LATEAGT: its listen port is free again after "
+                              r"\d+ tries; it is started\.")
+        self.assertIn("Process LATEAGT: the service manager holds the listen socket ", log)
         self.request(stop_process_request("LATEAGT"))
 
     def test_a_port_changed_in_the_ini_file_is_bound_at_the_next_start(self):
@@ -1983,16 +1994,19 @@ class AgentPort(unittest.TestCase):
         self.assertRegex(self.setup.log_text(), r"Process MOVEAGT: the listen socket \S+:%d is "
                          r"closed: the agent's ini file %s no longer names it\." %
                          (old, re.escape(agent.ini_path)))
-        # Stopped by a client (SIGTERM, its own end): the port stays held,
-        # and the next start serves on it.
+        # Stopped by a client (SIGTERM, its own end): it is not started
+        # again, so its port is closed (a peer is refused at once rather
+        # than left waiting), and the next start binds it again.
         second = self.running_pid("MOVEAGT")
         self.request(stop_process_request("MOVEAGT"))
         watch = os.pidfd_open(second)
         self.addCleanup(os.close, watch)
         self.assertTrue(select.select([watch], [], [], SAFETY)[0])
+        wait_until(lambda: re.search(r"Process MOVEAGT: the listen socket \S+:%d is closed: the "
+                                     r"agent does not run and is not started again\." % new,
+                                     self.setup.log_text()), "the stopped agent's port closed")
         with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-            self.assertRaises(OSError, s.bind, ("0.0.0.0", new))
+            self.assertRaises(ConnectionRefusedError, s.connect, ("127.0.0.1", new))
         self.assertEqual(self.request(svcmgr_client.start_process_request("MOVEAGT")), b"")
         self.assertEqual(agent_name_of(greeting(new)), b"MOVEAGT")
         self.request(stop_process_request("MOVEAGT"))
