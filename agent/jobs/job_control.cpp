@@ -413,6 +413,9 @@ std::uint32_t JobModule::keepReport(JobRecord& record, const MessengerReport& re
                                     std::string& line, bool& repeat) {
   repeat = false;
   int error = 0;
+  // Removed or replaced under it (a sweep, a move of another path): the
+  // record the job's directory names now is read.
+  if (record.reports.isOpen() && !record.reports.current()) record.reports.close();
   if (!record.reports.isOpen()) error = record.reports.open(record.number, record.client(), true);
   if (error == 0 && record.reports.counted(report.identity)) {
     repeat = true;
@@ -427,13 +430,11 @@ std::uint32_t JobModule::keepReport(JobRecord& record, const MessengerReport& re
 std::uint32_t JobModule::holdReport(const MessengerReport& report, std::string& line,
                                     bool& repeat) {
   repeat = false;
-  char name[48];
-  std::snprintf(name, sizeof name, "Global\\JX7_JobObject_%d", report.number);
-  platform::Job job;
+  // A job in a list (its number under another client) has its own record.
+  if (listed(report.number)) return 2001006;
   platform::JobStatus status;
-  // Read only: the record stays as it is for the JOB_INF to come.
-  if (platform::Job::openForReading(name, job).code != 0 || job.status(status).code != 0 ||
-      !status.started || status.ended) {
+  if (!heldJobRuns(report.number, status)) {
+    heldRecords_.drop(report.number);
     return 2001006;
   }
   // The job's account as its keeper recorded it; an older keeper's record
@@ -456,17 +457,17 @@ std::uint32_t JobModule::holdReport(const MessengerReport& report, std::string& 
     line = text;
     return 2000142;
   }
-  // Into the job's record, where JOB_INF reads it (this agent's or the next);
-  // opened for this report alone, it is compacted once the job's own record
-  // takes its reports.
-  ReportRecord record;
-  record.compaction = nullptr;
-  int error = record.open(report.number, report.client, true);
-  if (error == 0 && record.counted(report.identity)) {
+  // Into the job's record, where JOB_INF reads it (this agent's or the
+  // next), read once and kept open across the job's reports. Its client is
+  // the one its entries name: a report naming another is of no job here.
+  ReportRecord* record = nullptr;
+  int error = heldRecords_.take(report.number, report.client, record);
+  if (error == kRecordOfAnotherClient) return 2001006;
+  if (error == 0 && record->counted(report.identity)) {
     repeat = true;
     return 0;
   }
-  if (error == 0) error = record.append(report);
+  if (error == 0) error = record->append(report);
   if (error != 0) {
     line = notKept(report.number, error);
     return 2001326;
@@ -481,7 +482,9 @@ std::uint32_t JobModule::holdReport(const MessengerReport& report, std::string& 
 
 void JobModule::takeRecordedReports(JobRecord& record) {
   // The job's own, from its record: those this agent kept for it and those
-  // the agent before it took.
+  // the agent before it took. The record kept for them is let go first: one
+  // record appends to the file.
+  forgetHeldReports(record.number, record.client());
   std::vector<MessengerReport> recorded;
   const int error = record.reports.open(record.number, record.client(), false, &recorded);
   if (error != 0 && error != ENOENT && traceAt(kTraceJcl, '1')) {
@@ -506,12 +509,21 @@ void JobModule::takeRecordedReports(JobRecord& record) {
     }
     applyReport(record, report);
   }
-  forgetHeldReports(record.number, record.client());
 }
 
 void JobModule::forgetHeldReports(std::int32_t number, std::uint16_t client) {
   held_.remove_if(
       [&](const HeldReport& kept) { return kept.number == number && kept.client == client; });
+  heldRecords_.drop(number);
+}
+
+bool JobModule::listed(std::int32_t number) const {
+  for (const auto* list : {&prepared_, &active_, &ended_}) {
+    for (const auto& record : *list) {
+      if (record->number == number) return true;
+    }
+  }
+  return false;
 }
 
 int JobModule::execCancel(jx7::MessageContext& context, jx7::MessageBuffer input,

@@ -190,6 +190,8 @@ void JobModule::onTimer(std::int64_t now) {
     }
   }
   for (const auto& record : ended) jobTerminated(record);
+  // The records kept for jobs known by them alone go with their jobs' ends.
+  heldRecords_.dropEnded();
   jx7::AgentContext* agent = jx7::AgentContext::instance();
   if (agent != nullptr && agent->connected.load() &&
       jx7::monotonicMillis() - lastCheck_ >= checkPeriod_) {
@@ -278,6 +280,7 @@ void JobModule::close(int reason) {
   ended.swap(ended_);
   for (const auto& record : ended) closeJob(record);
   prepared_.clear();
+  heldRecords_.clear();
   // Its thread ends once no start's worker holds it.
   watcher_.reset();
 }

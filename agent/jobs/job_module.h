@@ -36,6 +36,7 @@
 #include "agent/base/tstring.h"
 #include "agent/core/module.h"
 #include "agent/core/storages.h"
+#include "agent/jobs/held_records.h"
 #include "agent/jobs/job_record.h"
 #include "agent/jobs/job_watcher.h"
 
@@ -96,6 +97,8 @@ class JobModule : public jx7::Module {
   std::size_t activeCount() const noexcept { return active_.size(); }
   std::size_t endedCount() const noexcept { return ended_.size(); }
   std::shared_ptr<JobRecord> findEnded(std::int32_t number) const;
+  // The records of the jobs known by their records alone (for tests).
+  HeldRecords& heldRecords() noexcept { return heldRecords_; }
 
   // The job table check (EXCHKJ, EXCHKJ_2, the timer once logged on): EXSTAJ
   // again for every ended job, then for every active one.
@@ -138,8 +141,10 @@ class JobModule : public jx7::Module {
   // that counted before a restart) go into the record JOB_INF made.
   void takeRecordedReports(JobRecord& record);
   // The reports kept for the job no longer wait (JOB_INF took the job, or
-  // found nothing to take).
+  // found nothing to take), and its record is let go.
   void forgetHeldReports(std::int32_t number, std::uint16_t client);
+  // A job of that number is in a list (under any client).
+  bool listed(std::int32_t number) const;
   int execCancel(jx7::MessageContext& context, jx7::MessageBuffer input, jx7::MessageBuffer output);
   void execDel(jx7::MessageBuffer input);
   // The first record with the job number and client, in the active list and
@@ -211,6 +216,8 @@ class JobModule : public jx7::Module {
     std::uint16_t client;
   };
   std::list<HeldReport> held_;
+  // Their records, read once and kept across their reports.
+  HeldRecords heldRecords_;
   // The job table check's period once logged on (job_check seconds; the
   // timer's until then), and its last run (monotonic milliseconds).
   std::int64_t checkPeriod_ = kTimerPeriod;

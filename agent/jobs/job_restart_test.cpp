@@ -4,6 +4,8 @@
 // that outlives it.
 #include "agent/jobs/job_restart.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -14,9 +16,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/base/job_object.h"
@@ -213,14 +217,39 @@ class JobInfTest : public ::testing::Test {
   // A job whose process waits at a FIFO (written to, the job ends), started
   // as a job start starts one and left without a handle: the agent knows it
   // by its record in the job root alone. The FIFO's path.
-  std::string waitingJob(std::int32_t number) {
+  // With `blob`: the restart information of the job, as its EXAKTJQU gave it.
+  std::string waitingJob(std::int32_t number, std::vector<std::uint8_t>* blob = nullptr) {
     const std::string gate = fixture_.dir.file("gate" + std::to_string(number));
     EXPECT_EQ(::mkfifo(gate.c_str(), 0600), 0);
     sys::JobObject job(tstring(("Global\\JX7_JobObject_" + std::to_string(number)).c_str()));
     sys::ProcessBuilder builder;
     builder.setCommandLine(("read x < " + gate).c_str());
-    builder.start(job, nullptr);
+    const sys::Process process = builder.start(job, nullptr);
+    if (blob != nullptr) {
+      std::string start(8, '\0');
+      for (int i = 0; i < 8; ++i) start[i] = static_cast<char>(process.getStartTime() >> (8 * i));
+      BlobBuilder b;
+      b.number("pid", static_cast<std::int32_t>(process.getId())).number("id", number);
+      b.item('6', start, "start").number("flags", 1);
+      *blob = b.bytes();
+    }
     return gate;
+  }
+  // The EXSTAJ of a re-attached job's end once its gate is written (empty
+  // when none came).
+  std::vector<std::uint8_t> endOf(std::int32_t number, const std::string& gate) {
+    jxtest::writeFile(gate, "go\n");
+    if (!waitForPost()) return {};
+    deliverPosts();
+    const std::vector<RestartQueued> sent = queued();
+    EXPECT_EQ(sent.size(), 1u);
+    if (sent.size() != 1 || le32At(sent[0].content, 16) != static_cast<std::uint32_t>(number)) {
+      return {};
+    }
+    return sent[0].content;
+  }
+  std::string recordOf(std::int32_t number) {
+    return fixture_.dir.file("jobs/Global%5CJX7_JobObject_" + std::to_string(number) + "/reports");
   }
 
   // EXMLDJ2 as the messenger ("*M4711") sends it: "OK" or "NK" of the answer,
@@ -439,13 +468,8 @@ TEST_F(JobInfTest, AReportBeforeTheServersJobInfIsKeptForTheJobItTakesOver) {
   blob.item('6', startBytes, "start").number("flags", 1);
   EXPECT_EQ(jobInf(number, blob.bytes()), "OK");
   EXPECT_TRUE(fixture_.logged("2000190 " + std::to_string(pid) + "|"));
-  jxtest::writeFile(gate, "go\n");
-  ASSERT_TRUE(waitForPost());
-  deliverPosts();
-  const std::vector<RestartQueued> sent = queued();
-  ASSERT_EQ(sent.size(), 1u);
-  const std::vector<std::uint8_t>& exstaj = sent[0].content;
-  EXPECT_EQ(le32At(exstaj, 16), static_cast<std::uint32_t>(number));
+  const std::vector<std::uint8_t> exstaj = endOf(number, gate);
+  ASSERT_FALSE(exstaj.empty());
   EXPECT_EQ(exstaj[30], 'E');
   EXPECT_EQ(le32At(exstaj, 32), 6u);  // the messenger's code over the exit code
   // The output file packed at 512 (flag, name, NUL), then the variable.
@@ -575,6 +599,314 @@ TEST_F(JobInfTest, KeptReportsAreBoundedForEachAccount) {
   }
   EXPECT_EQ(taken, 256);
   EXPECT_TRUE(fixture_.logged("2000142 EXMLDJ2 for job 305|256 reports wait already|"));
+  jxtest::writeFile(gate, "go\n");
+}
+
+// EXMLDJ2 of the job as the messenger sends it, with the report's identity:
+// an output file for "O", a variable for "V", the restart point "RP" and the
+// code for the rest.
+std::vector<std::uint8_t> reportOf(std::int32_t job, char status, std::uint64_t identity,
+                                   std::uint16_t client = 7, std::int32_t code = 0) {
+  msg::Builder b(msg::EXMLDJ2::kRow, 1, client, 0);
+  b.setInt(msg::EXMLDJ2::ah_idnr, job);
+  b.setInt(msg::EXMLDJ2::vers_major, 12);
+  b.setInt(msg::EXMLDJ2::retcode, code);
+  b.setText(msg::EXMLDJ2::status, std::string(1, status));
+  b.setInt(msg::EXMLDJ2::stepListDist, static_cast<std::int32_t>(identity & 0xFFFFFFFFu));
+  b.setInt(msg::EXMLDJ2::stepListSize, static_cast<std::int32_t>(identity >> 32));
+  if (status == 'O')
+    b.setText(msg::EXMLDJ2::fileName, "/data/out" + std::to_string(identity), '\0');
+  if (status == 'V') {
+    msg::Builder v(msg::STATUS_VALUE::kRow);
+    v.setText(msg::STATUS_VALUE::name, "RESULT", '\0');
+    v.setText(msg::STATUS_VALUE::value, std::to_string(identity), '\0');
+    v.setText(msg::STATUS_VALUE::type, "N");
+    b.append(msg::EXMLDJ2::variables, v.bytes());
+  }
+  if (status != 'O' && status != 'V') {
+    b.setText(msg::EXMLDJ2::infotext, "RP" + std::to_string(identity));
+  }
+  return std::vector<std::uint8_t>(b.bytes().begin(), b.bytes().end());
+}
+
+std::vector<std::uint64_t> identitiesIn(const std::string& record) {
+  std::vector<std::uint64_t> out;
+  for (const RecordEntry& e : recordEntries(record)) out.push_back(e.identity);
+  return out;
+}
+
+off_t sizeOf(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 ? st.st_size : -1;
+}
+
+// A job that the agent knows by its record alone has its record read once,
+// however large the agent before it let it grow, and kept for its reports:
+// each report costs its entry. The record is compacted as the job's own
+// is; a report sent again counts once; JOB_INF then takes every report over
+// and the record kept for them is let go.
+TEST_F(JobInfTest, AHeldJobsRecordIsReadOnceAcrossItsReportsAndCompacted) {
+  const std::int32_t number = 310;
+  std::vector<std::uint8_t> blob;
+  const std::string gate = waitingJob(number, &blob);
+  // What the agent before kept: three output files, then many MiB of
+  // restart points.
+  std::string planted;
+  for (std::uint64_t i = 0; i < 3 + 60000; ++i) {
+    jp::MessengerReport m;
+    m.number = number;
+    m.client = 7;
+    m.identity = 1000 + i;
+    m.status = i < 3 ? 'O' : 'R';
+    if (i < 3) m.outFile = jp::OutFile{"/data/old" + std::to_string(i), 0};
+    m.info = i >= 3;
+    std::snprintf(m.infoText, sizeof m.infoText, "RP%06llu", static_cast<unsigned long long>(i));
+    const std::vector<std::uint8_t> entry = jp::encodeReport(m);
+    planted.append(entry.begin(), entry.end());
+  }
+  ASSERT_GT(planted.size(), 4u << 20);
+  jxtest::writeFile(recordOf(number), planted);
+  jp::HeldRecords& held = module_.heldRecords();
+  held.compaction = [](std::function<void()> work) {
+    work();
+    return true;
+  };
+  constexpr std::uint64_t kReports = 100;
+  for (std::uint64_t i = 0; i < kReports; ++i) {
+    const char status = i == 50 ? 'O' : i == 60 ? 'V' : 'R';
+    ASSERT_EQ(messengerReport(reportOf(number, status, 100000 + i, 7, static_cast<int>(i))), "OK")
+        << i;
+  }
+  EXPECT_EQ(held.reads(), 1u);
+  EXPECT_EQ(held.bytesRead(), planted.size());
+  // Compacted meanwhile: what the end needs, far less than was read.
+  EXPECT_LT(jxtest::readFile(recordOf(number)).size(), jp::kCompactFrom);
+  const std::vector<std::uint64_t> kept = identitiesIn(recordOf(number));
+  // Sent again: the planted record's last report, and one of this agent's.
+  EXPECT_EQ(messengerReport(reportOf(number, 'R', 1000 + 3 + 59999)), "OK");
+  EXPECT_EQ(messengerReport(reportOf(number, 'R', 100000 + 10)), "OK");
+  EXPECT_EQ(identitiesIn(recordOf(number)), kept);
+  EXPECT_EQ(held.reads(), 1u);
+
+  ASSERT_EQ(jobInf(number, blob), "OK");
+  EXPECT_EQ(held.knownCount(), 0u);
+  EXPECT_EQ(held.openCount(), 0u);
+  const std::vector<std::uint8_t> exstaj = endOf(number, gate);
+  ASSERT_FALSE(exstaj.empty());
+  EXPECT_EQ(le32At(exstaj, 32), kReports - 1);  // the latest report's code
+  EXPECT_EQ(le32At(exstaj, 504), 4u);           // the output files
+  EXPECT_EQ(le32At(exstaj, 500), 1u);           // the variable
+  const std::string packed(exstaj.begin() + 512, exstaj.end());
+  for (const char* name : {"/data/old0", "/data/old2", "/data/out100050", "RESULT"}) {
+    EXPECT_NE(packed.find(name), std::string::npos) << name;
+  }
+}
+
+// A held job's record that is removed or replaced under the agent while it
+// keeps it (a sweep, another path), or let go and changed meanwhile, is never
+// written through the descriptor it kept: the next report goes into the file
+// the job's directory names (read anew), counts, a report sent again counts
+// once, or it is refused with its reason. A report that names another
+// client than the record's is of no job here and changes nothing.
+TEST_F(JobInfTest, AHeldRecordMovedUnderTheAgentIsNeverWrittenThroughItsOldDescriptor) {
+  jp::HeldRecords& held = module_.heldRecords();
+  held.openAtMost = 1;
+  const std::string otherGate = waitingJob(319);
+  const auto evict = [&](std::int32_t) {
+    EXPECT_EQ(messengerReport(reportOf(319, 'R', 0)), "OK");  // another held job's report
+  };
+  const auto swept = [&](std::int32_t n) {
+    const std::string dir = recordOf(n).substr(0, recordOf(n).rfind('/'));
+    EXPECT_EQ(::rename(dir.c_str(), (dir + ".swept").c_str()), 0);
+  };
+  const std::uint64_t a = 0xA000000000000001u, b = 0xB000000000000002u, c = 0xC000000000000003u;
+  struct Case {
+    const char* what;
+    std::function<void(std::int32_t)> under;  // between the first report and the second
+    std::uint16_t client;                     // of the second
+    std::string answer;                       // to the second
+    std::uint32_t number;                     // of a refusal
+    std::size_t reads, resumes;               // by the second
+    bool untouched;                           // the first report's file: nothing written to it
+    std::vector<std::uint64_t> after;         // the identities the record holds then
+    std::uint64_t again;                      // sent again: it counts once
+  };
+  const std::vector<Case> cases = {
+      {"left as it is", [](std::int32_t) {}, 7, "OK", 0, 0, 0, false, {a, b}, a},
+      {"removed",
+       [&](std::int32_t n) { EXPECT_EQ(::unlink(recordOf(n).c_str()), 0); },
+       7,
+       "OK",
+       0,
+       1,
+       0,
+       true,
+       {b},
+       b},
+      {"replaced by a copy",
+       [&](std::int32_t n) {
+         jxtest::writeFile(recordOf(n) + ".copy", jxtest::readFile(recordOf(n)));
+         EXPECT_EQ(::rename((recordOf(n) + ".copy").c_str(), recordOf(n).c_str()), 0);
+       },
+       7,
+       "OK",
+       0,
+       1,
+       0,
+       true,
+       {a, b},
+       a},
+      {"its job's directory swept", swept, 7, "NK", 2001006, 0, 0, true, {a}, 0},
+      {"let go", evict, 7, "OK", 0, 0, 1, false, {a, b}, a},
+      {"let go, then written by another",
+       [&](std::int32_t n) {
+         evict(n);
+         jp::MessengerReport m;
+         m.number = n;
+         m.client = 7;
+         m.status = 'O';
+         m.identity = c;
+         m.outFile = jp::OutFile{"/data/other", 0};
+         const std::vector<std::uint8_t> entry = jp::encodeReport(m);
+         jxtest::writeFile(recordOf(n),
+                           jxtest::readFile(recordOf(n)) + std::string(entry.begin(), entry.end()));
+       },
+       7,
+       "OK",
+       0,
+       1,
+       0,
+       false,
+       {a, c, b},
+       c},
+      {"another client's report", [](std::int32_t) {}, 8, "NK", 2001006, 0, 0, true, {a}, 0},
+  };
+  std::int32_t number = 311;
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.what);
+    const std::string gate = waitingJob(number);
+    const std::string record = recordOf(number);
+    ASSERT_EQ(messengerReport(reportOf(number, 'O', a)), "OK");
+    const int old = ::open(record.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(old, 0);
+    const off_t oldSize = sizeOf(old);
+    t.under(number);
+    const std::size_t reads = held.reads(), resumes = held.resumes();
+    EXPECT_EQ(messengerReport(reportOf(number, 'O', b, t.client)), t.answer);
+    if (t.number != 0) {
+      EXPECT_EQ(answerNumber_, t.number);
+    }
+    EXPECT_EQ(held.reads() - reads, t.reads);
+    EXPECT_EQ(held.resumes() - resumes, t.resumes);
+    if (t.what == std::string("its job's directory swept")) {
+      const std::string dir = record.substr(0, record.rfind('/'));
+      EXPECT_EQ(::rename((dir + ".swept").c_str(), dir.c_str()), 0);
+    }
+    if (t.untouched) {
+      EXPECT_EQ(sizeOf(old), oldSize);
+    }
+    EXPECT_EQ(identitiesIn(record), t.after);
+    if (t.again != 0) {
+      EXPECT_EQ(messengerReport(reportOf(number, 'O', t.again)), "OK");
+      EXPECT_EQ(identitiesIn(record), t.after);
+    }
+    ::close(old);
+    jxtest::writeFile(gate, "go\n");
+    ++number;
+  }
+  jxtest::writeFile(otherGate, "go\n");
+}
+
+// The job root's records of reports this process holds open, as the kernel
+// lists its descriptors.
+std::size_t recordsHeldOpen(const std::string& root) {
+  std::size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (dirent* e = ::readdir(d)) {
+      char target[4096];
+      const std::string link = std::string("/proc/self/fd/") + e->d_name;
+      const ssize_t length = ::readlink(link.c_str(), target, sizeof target - 1);
+      if (length <= 0) continue;
+      const std::string path(target, static_cast<std::size_t>(length));
+      if (path.compare(0, root.size(), root) == 0 && path.find("/reports") != std::string::npos) {
+        ++n;
+      }
+    }
+    ::closedir(d);
+  }
+  return n;
+}
+
+// The held records hold at most `openAtMost` descriptors however many jobs
+// report in turn; each record is read once all the same, those let go are
+// taken up again without a read, and every report counts once. The records
+// go with their jobs' ends.
+TEST_F(JobInfTest, HeldRecordsHoldAtMostTheirShareOfDescriptors) {
+  jp::HeldRecords& held = module_.heldRecords();
+  held.openAtMost = 2;
+  const std::string root = fixture_.dir.file("jobs");
+  std::vector<std::string> gates;
+  for (std::int32_t n = 320; n < 324; ++n) gates.push_back(waitingJob(n));
+  for (std::uint64_t round = 1; round <= 3; ++round) {
+    for (std::int32_t n = 320; n < 324; ++n) {
+      ASSERT_EQ(messengerReport(reportOf(n, 'O', round << 32 | static_cast<std::uint64_t>(n))),
+                "OK");
+      EXPECT_LE(recordsHeldOpen(root), 2u);
+      EXPECT_LE(held.openCount(), 2u);
+    }
+  }
+  EXPECT_EQ(held.reads(), 4u);
+  EXPECT_EQ(held.resumes(), 8u);
+  EXPECT_EQ(held.knownCount(), 4u);
+  for (std::int32_t n = 320; n < 324; ++n) {
+    EXPECT_EQ(
+        messengerReport(reportOf(n, 'O', std::uint64_t{2} << 32 | static_cast<std::uint64_t>(n))),
+        "OK");
+    EXPECT_EQ(recordEntries(recordOf(n)).size(), 3u) << n;
+  }
+  // The jobs end: the module's timer lets their records go.
+  module_.onTimer(0);
+  EXPECT_EQ(held.knownCount(), 4u);
+  for (const std::string& gate : gates) jxtest::writeFile(gate, "go\n");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (held.knownCount() != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    module_.onTimer(0);
+  }
+  EXPECT_EQ(held.knownCount(), 0u);
+  EXPECT_EQ(recordsHeldOpen(root), 0u);
+}
+
+// The record of a job the agent lists is written only while the job's
+// directory names it: one removed under it gives way to a new one that takes
+// the next report, never the old file. A report for the job's number that
+// names another client is of no job here and leaves the record as it was
+// (it is never read as another client's, which would cut it).
+TEST_F(JobInfTest, AListedJobsRecordIsWrittenOnlyWhileItsNameHoldsIt) {
+  const std::int32_t number = 330;
+  std::vector<std::uint8_t> blob;
+  const std::string gate = waitingJob(number, &blob);
+  ASSERT_EQ(jobInf(number, blob), "OK");  // re-attached: it runs on, listed
+  const std::string record = recordOf(number);
+  // Before the job's first report too: no record is made for another client.
+  EXPECT_EQ(messengerReport(reportOf(number, 'O', 1, 8)), "NK");
+  EXPECT_EQ(answerNumber_, 2001006u);
+  EXPECT_NE(::access(record.c_str(), F_OK), 0);
+  ASSERT_EQ(messengerReport(reportOf(number, 'O', 1)), "OK");
+  const int old = ::open(record.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(old, 0);
+  const off_t oldSize = sizeOf(old);
+  EXPECT_EQ(messengerReport(reportOf(number, 'O', 2, 8)), "NK");
+  EXPECT_EQ(answerNumber_, 2001006u);
+  EXPECT_EQ(identitiesIn(record), std::vector<std::uint64_t>{1});
+  ASSERT_EQ(::unlink(record.c_str()), 0);
+  EXPECT_EQ(messengerReport(reportOf(number, 'O', 2)), "OK");
+  EXPECT_EQ(sizeOf(old), oldSize);
+  EXPECT_EQ(identitiesIn(record), std::vector<std::uint64_t>{2});
+  EXPECT_EQ(messengerReport(reportOf(number, 'O', 2)), "OK");
+  EXPECT_EQ(identitiesIn(record), std::vector<std::uint64_t>{2});
+  EXPECT_EQ(module_.heldRecords().knownCount(), 0u);
+  ::close(old);
   jxtest::writeFile(gate, "go\n");
 }
 

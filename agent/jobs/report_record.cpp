@@ -1,5 +1,6 @@
 #include "agent/jobs/report_record.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -158,6 +159,32 @@ bool decodeIdentities(std::span<const std::uint8_t> body, std::int32_t number, s
   return true;
 }
 
+// The job and client the record's first entry names, when its frame and
+// digest hold.
+struct JobOfEntry {
+  std::int32_t number;
+  std::uint16_t client;
+};
+std::optional<JobOfEntry> firstEntry(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < kReportEntryFrame + kIdentityMinBody ||
+      std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0) {
+    return std::nullopt;
+  }
+  const std::size_t body = static_cast<std::size_t>(get(bytes.data() + 4, 4));
+  if (body < kIdentityMinBody || body > kReportMaxBody || body + kReportEntryFrame > bytes.size()) {
+    return std::nullopt;
+  }
+  unsigned char digest[16];
+  MD5Buffer(bytes.data(), 8 + body, digest);
+  if (std::memcmp(digest, bytes.data() + 8 + body, sizeof digest) != 0) return std::nullopt;
+  const std::uint8_t* fields = bytes.data() + 8;
+  // A report's job at 12, its client at 16; identities' at 4 and 8.
+  const std::size_t at = fields[0] == kVersion ? 12 : fields[0] == kIdentityVersion ? 4 : 0;
+  if (at == 0) return std::nullopt;
+  return JobOfEntry{static_cast<std::int32_t>(static_cast<std::uint32_t>(get(fields + at, 4))),
+                    static_cast<std::uint16_t>(get(fields + at + 4, 2))};
+}
+
 }  // namespace
 
 std::size_t encodedSize(const MessengerReport& m) {
@@ -246,6 +273,7 @@ void ReportRecord::close() noexcept {
   dropCompaction();
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+  released_.reset();
   end_ = 0;
   entries_.clear();
   slots_.clear();
@@ -257,18 +285,22 @@ void ReportRecord::close() noexcept {
   retryAt_ = 0;
 }
 
-int ReportRecord::open(std::int32_t number, std::uint16_t client, bool create,
-                       std::vector<MessengerReport>* read) {
-  close();
+int ReportRecord::openFile(std::int32_t number, bool create, int& fd, std::string& directory) {
   char name[48];
   std::snprintf(name, sizeof name, "Global\\JX7_JobObject_%d", number);
   platform::Job job;
   platform::SystemError e = platform::Job::openForReading(name, job);
-  if (e.code == 0) e = job.openReportRecord(create, fd_);
+  if (e.code == 0) e = job.openReportRecord(create, fd);
   if (e.code != 0) return e.sysErrno != 0 ? e.sysErrno : EACCES;
+  directory = job.directory();
+  return 0;
+}
+
+int ReportRecord::open(std::int32_t number, std::uint16_t client, bool create,
+                       std::vector<MessengerReport>* read) {
+  close();
+  if (const int err = openFile(number, create, fd_, directory_); err != 0) return err;
   number_ = number;
-  client_ = client;
-  directory_ = job.directory();
   // Never larger than what this code writes: what lies beyond is no entry.
   struct stat st {};
   if (::fstat(fd_, &st) != 0) {
@@ -290,6 +322,16 @@ int ReportRecord::open(std::int32_t number, std::uint16_t client, bool create,
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }
+  if (clientOfRecord) {
+    if (const std::optional<JobOfEntry> first = firstEntry({bytes.data(), got})) {
+      if (first->number != number) {
+        close();
+        return EACCES;
+      }
+      client = first->client;
+    }
+  }
+  client_ = client;
   RecordedReports recorded = readReports({bytes.data(), got}, number, client);
   // A cut entry is no report: the next one is written in its place.
   if ((recorded.cut || static_cast<std::size_t>(st.st_size) != got) &&
@@ -397,8 +439,86 @@ std::size_t ReportRecord::liveEstimate() const noexcept {
   return size + entries * (kReportEntryFrame + 12) + 8 * left;
 }
 
+bool ReportRecord::current() const {
+  struct stat named {
+  }, held{};
+  return fd_ >= 0 &&
+         ::fstatat(AT_FDCWD, (directory_ + "/reports").c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISREG(named.st_mode) && ::fstat(fd_, &held) == 0 && named.st_dev == held.st_dev &&
+         named.st_ino == held.st_ino;
+}
+
+namespace {
+
+// The file's last bytes (fewer in a shorter file, the rest zero).
+bool lastBytes(int fd, off_t size, std::uint8_t (&out)[16]) {
+  std::memset(out, 0, sizeof out);
+  const off_t n = std::min<off_t>(size, sizeof out);
+  return n == 0 || ::pread(fd, out, static_cast<std::size_t>(n), size - n) == n;
+}
+
+bool sameTime(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+}  // namespace
+
+void ReportRecord::release() noexcept {
+  if (fd_ < 0) return;
+  dropCompaction();
+  Released kept;
+  struct stat st {};
+  const bool known = ::fstat(fd_, &st) == 0 && lastBytes(fd_, st.st_size, kept.last);
+  ::close(fd_);
+  fd_ = -1;
+  if (!known) {
+    close();
+    return;
+  }
+  kept.device = st.st_dev;
+  kept.inode = st.st_ino;
+  kept.size = st.st_size;
+  kept.modified = st.st_mtim;
+  kept.changed = st.st_ctim;
+  released_ = kept;
+}
+
+int ReportRecord::resume() {
+  if (fd_ >= 0) return 0;
+  if (!released_) return EBADF;
+  const Released kept = *released_;
+  int fd = -1;
+  std::string directory;
+  int err = openFile(number_, false, fd, directory);
+  struct stat st {};
+  std::uint8_t last[16];
+  // The inode number alone proves nothing (a freed one is handed out again
+  // at once): the file is the one let go only as it was left.
+  if (err == 0 &&
+      (directory != directory_ || ::fstat(fd, &st) != 0 || st.st_dev != kept.device ||
+       st.st_ino != kept.inode || st.st_size != kept.size || !sameTime(st.st_mtim, kept.modified) ||
+       !sameTime(st.st_ctim, kept.changed) || !lastBytes(fd, st.st_size, last) ||
+       std::memcmp(last, kept.last, sizeof last) != 0)) {
+    err = ESTALE;
+  }
+  if (err != 0) {
+    if (fd >= 0) ::close(fd);
+    close();
+    return err;
+  }
+  fd_ = fd;
+  released_.reset();
+  return 0;
+}
+
 int ReportRecord::append(const MessengerReport& report) {
   if (fd_ < 0) return EBADF;
+  // Never into a file that a sweep or another record's move took from the
+  // job's directory: what is written there counts nowhere.
+  if (!current()) {
+    dropCompaction();
+    return ESTALE;
+  }
   const std::vector<std::uint8_t> entry = encodeReport(report);
   // What the job's end needs grows by a new output file or variable, or a
   // longer value.

@@ -52,8 +52,11 @@
 // Threads: the loop thread; a compaction's writing runs on a worker.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -176,6 +179,29 @@ class ReportRecord {
   bool isOpen() const noexcept { return fd_ >= 0; }
   // Closes the record; a compaction under way is dropped (its file goes).
   void close() noexcept;
+  // The job's directory still names the file the record appends to (append
+  // writes nothing otherwise: the file is no longer the job's record).
+  bool current() const;
+
+  // Lets go of the file's descriptor but keeps what was read of it; a
+  // compaction under way is dropped.
+  void release() noexcept;
+  bool released() const noexcept { return released_.has_value(); }
+  // Takes a released record up again without reading it: 0 when the job's
+  // directory names the very file let go, unchanged (its device and inode,
+  // length, change times and last bytes, which end in an entry's digest);
+  // otherwise the record is closed (ESTALE, or the errno of what failed) and
+  // open() reads it anew.
+  int resume();
+
+  // The record's client: the one open() was given, or with `clientOfRecord`
+  // the one its first entry names (the given one while it holds none).
+  std::uint16_t client() const noexcept { return client_; }
+  // For a job known by its record alone, whose client a report names by the
+  // sender's word: open() reads the record as its first entry's client's,
+  // refuses (EACCES) one whose first entry names another job, and so cuts
+  // no entries of another client's.
+  bool clientOfRecord = false;
 
   // The report's identity is one that counted already (never for 0).
   bool counted(std::uint64_t identity) const {
@@ -246,7 +272,20 @@ class ReportRecord {
   void finishCompaction();
   void dropCompaction() noexcept;
 
+  // Opens the job's file (made when missing with `create`): its descriptor
+  // in `fd`, its directory in `directory`; 0 or the errno.
+  static int openFile(std::int32_t number, bool create, int& fd, std::string& directory);
+  // What release() kept to know the file again.
+  struct Released {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{}, changed{};
+    std::uint8_t last[16] = {};
+  };
+
   int fd_ = -1;
+  std::optional<Released> released_;
   std::int32_t number_ = 0;
   std::uint16_t client_ = 0;
   std::string directory_;  // the job's directory, where a compaction writes

@@ -500,7 +500,8 @@ TEST_F(ReportRecordTest, AReportThatCountsWhileACompactionIsWrittenIsInTheNewRec
 
 // The new record goes over the old one only while the job's directory still
 // names the file the record appends to: another file there stays as it is,
-// and the compaction's file goes.
+// the compaction's file goes, and the report is not written into the file
+// that is no longer the record.
 TEST_F(ReportRecordTest, ACompactionReplacesNoOtherFileThanTheRecord) {
   jp::ReportRecord record;
   std::function<void()> held;
@@ -517,9 +518,10 @@ TEST_F(ReportRecordTest, ACompactionReplacesNoOtherFileThanTheRecord) {
   ASSERT_EQ(::rename(file().c_str(), (dir_ + "/moved").c_str()), 0);
   jxtest::writeFile(file(), copy);
   ASSERT_EQ(::chmod(file().c_str(), 0600), 0);
-  ASSERT_EQ(record.append(nthReport(1000000)), 0);
+  EXPECT_EQ(record.append(nthReport(1000000)), ESTALE);
   EXPECT_EQ(record.compactions(), 0u);
   EXPECT_EQ(jxtest::readFile(file()), copy);
+  EXPECT_EQ(jxtest::readFile(dir_ + "/moved"), copy);
   EXPECT_EQ(tempFiles(), 0u);
 }
 
@@ -702,6 +704,136 @@ TEST_F(ReportRecordTest, APlantedNameIsNoRecord) {
   // No job directory: nothing to keep it in.
   jp::ReportRecord none;
   EXPECT_EQ(none.open(4712, 7, true), ENOENT);
+}
+
+// A record let go keeps what it read and is taken up again without a read
+// only as it was left: a change to the file or to its name (an entry added,
+// a copy in its place, a byte rewritten with its times set back, a link, its
+// removal, its job's directory moved away) has it closed, to be read anew,
+// with nothing written anywhere.
+TEST_F(ReportRecordTest, ARecordLetGoIsTakenUpAgainOnlyAsItWasLeft) {
+  const std::string aside = tmp_.file("aside");
+  const auto appendBytes = [&](const std::vector<std::uint8_t>& bytes) {
+    const int fd = ::open(file().c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+  };
+  struct Change {
+    const char* what;
+    std::function<void()> make;
+    bool same;
+  };
+  const Change changes[] = {
+      {"none", [] {}, true},
+      {"an entry added", [&] { appendBytes(jp::encodeReport(outFileReport(99, "/data/x"))); },
+       false},
+      {"a copy in its place",
+       [&] {
+         jxtest::writeFile(aside, jxtest::readFile(file()));
+         ASSERT_EQ(::rename(aside.c_str(), file().c_str()), 0);
+       },
+       false},
+      {"its last byte rewritten, its times set back",
+       [&] {
+         const int fd = ::open(file().c_str(), O_RDWR);
+         ASSERT_GE(fd, 0);
+         struct stat st {};
+         ASSERT_EQ(::fstat(fd, &st), 0);
+         std::uint8_t last = 0;
+         ASSERT_EQ(::pread(fd, &last, 1, st.st_size - 1), 1);
+         last ^= 1;
+         ASSERT_EQ(::pwrite(fd, &last, 1, st.st_size - 1), 1);
+         const timespec times[2] = {st.st_atim, st.st_mtim};
+         ASSERT_EQ(::futimens(fd, times), 0);
+         ::close(fd);
+       },
+       false},
+      {"a link to it in its place",
+       [&] {
+         ASSERT_EQ(::rename(file().c_str(), aside.c_str()), 0);
+         ASSERT_EQ(::symlink(aside.c_str(), file().c_str()), 0);
+       },
+       false},
+      {"removed", [&] { ASSERT_EQ(::unlink(file().c_str()), 0); }, false},
+      {"its job's directory moved away",
+       [&] { ASSERT_EQ(::rename(dir_.c_str(), (dir_ + ".moved").c_str()), 0); }, false},
+  };
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.what);
+    ::unlink(file().c_str());
+    ::unlink(aside.c_str());
+    jp::ReportRecord record;
+    ASSERT_EQ(record.open(4711, 7, true), 0);
+    ASSERT_EQ(record.append(outFileReport(11, "/data/a")), 0);
+    record.release();
+    EXPECT_FALSE(record.isOpen());
+    EXPECT_TRUE(record.released());
+    EXPECT_TRUE(record.counted(11));
+    c.make();
+    const std::string before = ::access(file().c_str(), F_OK) == 0 ? jxtest::readFile(file()) : "";
+    if (c.same) {
+      ASSERT_EQ(record.resume(), 0);
+      EXPECT_TRUE(record.isOpen());
+      EXPECT_TRUE(record.counted(11));
+      ASSERT_EQ(record.append(outFileReport(12, "/data/b")), 0);
+      const std::vector<std::uint8_t> entry = jp::encodeReport(outFileReport(12, "/data/b"));
+      EXPECT_EQ(jxtest::readFile(file()), before + std::string(entry.begin(), entry.end()));
+      continue;
+    }
+    EXPECT_NE(record.resume(), 0);
+    EXPECT_FALSE(record.isOpen());
+    EXPECT_FALSE(record.released());
+    EXPECT_FALSE(record.counted(11));  // read anew by the next open
+    EXPECT_EQ(record.append(outFileReport(12, "/data/b")), EBADF);
+    if (!before.empty()) {
+      EXPECT_EQ(jxtest::readFile(file()), before);
+    }
+    if (::access((dir_ + ".moved").c_str(), F_OK) == 0) {
+      ASSERT_EQ(::rename((dir_ + ".moved").c_str(), dir_.c_str()), 0);
+    }
+  }
+}
+
+// A job known by its record alone names its client only in the reports it
+// sends: its record is read as the client's its first entry names, never
+// cut to another's; a record without entries takes the report's. The job's
+// own record (the server named its client) is read as that client's.
+TEST_F(ReportRecordTest, AHeldRecordIsReadAsItsFirstEntrysClients) {
+  {
+    jp::ReportRecord record;
+    record.clientOfRecord = true;
+    ASSERT_EQ(record.open(4711, 9, true), 0);
+    EXPECT_EQ(record.client(), 9u);  // none named yet
+  }
+  {
+    jp::ReportRecord record;
+    ASSERT_EQ(record.open(4711, 7, true), 0);
+    ASSERT_EQ(record.append(outFileReport(11, "/data/a")), 0);
+  }
+  const std::vector<std::uint8_t> written = bytes();
+  jp::ReportRecord held;
+  held.clientOfRecord = true;
+  std::vector<jp::MessengerReport> read;
+  ASSERT_EQ(held.open(4711, 9, true, &read), 0);
+  EXPECT_EQ(held.client(), 7u);
+  EXPECT_TRUE(held.counted(11));
+  EXPECT_EQ(read.size(), 1u);
+  EXPECT_EQ(bytes(), written);
+  held.close();
+  // Another job's entry first: no record of this job, left as it is.
+  jp::MessengerReport other = outFileReport(12, "/data/b");
+  other.number = 4712;
+  const std::vector<std::uint8_t> foreign = jp::encodeReport(other);
+  jxtest::writeFile(file(), std::string(foreign.begin(), foreign.end()));
+  EXPECT_EQ(held.open(4711, 7, true), EACCES);
+  EXPECT_EQ(bytes(), foreign);
+  // The server's word: the job's own record is read as its client's.
+  jxtest::writeFile(file(), std::string(written.begin(), written.end()));
+  jp::ReportRecord own;
+  ASSERT_EQ(own.open(4711, 9, true, &read), 0);
+  EXPECT_TRUE(read.empty());
+  EXPECT_EQ(own.client(), 9u);
 }
 
 }  // namespace
