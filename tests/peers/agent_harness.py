@@ -25,6 +25,7 @@ import signal
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 
 import link_peer
@@ -111,6 +112,9 @@ def _port_range():
 
 
 _PORTS = None
+# Tests that start agents from several threads take their ports in turn: the
+# range is one generator for the process.
+_PORTS_LOCK = threading.Lock()
 
 
 def service_free_environment():
@@ -152,6 +156,11 @@ def reserve_port(host="127.0.0.1"):
     """A TCP port below the ephemeral range, free now on every address and
     held by no other test process; this process keeps it. (`host` is kept
     for callers: the port is free on every address.)"""
+    with _PORTS_LOCK:
+        return _reserve_port()
+
+
+def _reserve_port():
     global _PORTS
     if _PORTS is None:
         _PORTS = _port_range()

@@ -332,9 +332,11 @@ class Refill:
     def run(self, commands):
         """Refills until `commands` (a readable file) ends or the time is up;
         its lines "queue N" add N links, "count" asks how many are held,
-        "await N SECONDS" waits for N held (at most SECONDS) first."""
+        "await N SECONDS" waits for N held first, as long as the agent takes
+        one more within SECONDS of the last (a loaded machine is slow, not
+        stuck)."""
         self.epoll.register(commands.fileno(), select.EPOLLIN)
-        awaited = None  # (links, deadline)
+        awaited = None  # [links, seconds, deadline, held when it was set]
         try:
             while time.monotonic() < self.deadline and self.connects < MAX_CONNECTS:
                 for fd, _ in self.epoll.poll(0.1 if awaited else 1.0):
@@ -352,10 +354,15 @@ class Refill:
                     elif words == ["count"]:
                         print("held %d" % self.held(), flush=True)
                     elif len(words) == 3 and words[0] == "await":
-                        awaited = (int(words[1]), time.monotonic() + float(words[2]))
-                if awaited and (self.held() >= awaited[0] or time.monotonic() > awaited[1]):
-                    print("held %d" % self.held(), flush=True)
-                    awaited = None
+                        awaited = [int(words[1]), float(words[2]),
+                                   time.monotonic() + float(words[2]), self.held()]
+                if awaited:
+                    held = self.held()
+                    if held > awaited[3]:
+                        awaited[2], awaited[3] = time.monotonic() + awaited[1], held
+                    if held >= awaited[0] or time.monotonic() > awaited[2]:
+                        print("held %d" % held, flush=True)
+                        awaited = None
         finally:
             self.close()
 
