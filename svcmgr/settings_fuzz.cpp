@@ -88,14 +88,28 @@ std::string readFile(const std::filesystem::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// The files below the directories (no link followed), each with its text.
+// The device of `path` itself (no link followed), or 0.
+dev_t deviceOf(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_dev : 0;
+}
+
+// The files below the directories (no link followed, no mount point
+// crossed), each with its text. The private directories may hold libFuzzer's
+// own directories bound in at their paths (its working directory, a corpus
+// below /tmp: a build tree, say): they are not the target's to read.
 std::vector<std::pair<std::string, std::string>> filesBelow(const std::vector<std::string>& dirs) {
   std::vector<std::pair<std::string, std::string>> files;
   for (const std::string& dir : dirs) {
+    const dev_t own = deviceOf(dir);
     std::error_code e;
     for (auto it = std::filesystem::recursive_directory_iterator(
              dir, std::filesystem::directory_options::skip_permission_denied, e);
          !e && it != std::filesystem::recursive_directory_iterator(); it.increment(e)) {
+      if (deviceOf(it->path().string()) != own) {
+        it.disable_recursion_pending();
+        continue;
+      }
       if (it->is_regular_file(e) && !it->is_symlink(e)) {
         files.emplace_back(it->path().string(), readFile(it->path()));
       }
@@ -104,11 +118,30 @@ std::vector<std::pair<std::string, std::string>> filesBelow(const std::vector<st
   return files;
 }
 
+// Removes what lies below `path` on its own mount; a directory that holds
+// another mount (one bound in for libFuzzer) stays with it, untouched.
+void removeOnMount(const std::string& path, dev_t own) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || st.st_dev != own) return;
+  if (S_ISDIR(st.st_mode)) {
+    std::error_code e;
+    std::vector<std::string> entries;
+    for (const auto& entry : std::filesystem::directory_iterator(path, e)) {
+      entries.push_back(entry.path().string());
+    }
+    for (const std::string& entry : entries) removeOnMount(entry, own);
+    ::rmdir(path.c_str());
+  } else {
+    ::unlink(path.c_str());
+  }
+}
+
 void removeBelow(const std::vector<std::string>& dirs, const std::string& keep) {
   for (const std::string& dir : dirs) {
+    const dev_t own = deviceOf(dir);
     std::error_code e;
     for (const auto& entry : std::filesystem::directory_iterator(dir, e)) {
-      if (entry.path() != keep) std::filesystem::remove_all(entry.path(), e);
+      if (entry.path() != keep) removeOnMount(entry.path().string(), own);
     }
   }
 }
