@@ -130,7 +130,16 @@ class RootReports:
             if raw[30:31] == b"E" and struct.unpack_from("<i", raw, 16)[0] == number:
                 break
         self.assertEqual(struct.unpack_from("<i", raw, 32)[0], 5)
-        self.assertLess(counted, limit, "the report waited")
+        if counted >= limit:
+            # What the messenger said of its links, and the agent's lines meanwhile.
+            output = os.path.join(self.agent.dir, "job%d.txt" % number)
+            said = ""
+            if os.path.exists(output):
+                with open(output, errors="replace") as text:
+                    said = text.read()
+            log = self.agent.log.read().splitlines()[-80:]
+            self.fail("the report waited %.2f s; the job's output:\n%s\nthe agent's last lines:\n%s"
+                      % (counted, said[-4000:], "\n".join(log)))
 
     def client(self, *args, prefix=(), user=None):
         """The flood's client as the test user (or `user`); behind `prefix`
