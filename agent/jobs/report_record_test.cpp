@@ -413,6 +413,14 @@ jp::CompactionRunner atOnce() {
   };
 }
 
+// A compaction kept in `held` until the test runs it.
+jp::CompactionRunner heldIn(std::function<void()>& held) {
+  return [&held](std::function<void()> work) {
+    held = std::move(work);
+    return true;
+  };
+}
+
 // A record that reports grow on and on stays as small as what its end needs
 // (and the reports that replaced ones left since its last compaction): read
 // back after each compaction, and at the end, it makes the end that every
@@ -467,10 +475,7 @@ TEST_F(ReportRecordTest, ALongJobsRecordKeepsWhatItsEndNeeds) {
 TEST_F(ReportRecordTest, AReportThatCountsWhileACompactionIsWrittenIsInTheNewRecord) {
   jp::ReportRecord record;
   std::function<void()> held;
-  record.compaction = [&](std::function<void()> work) {
-    held = std::move(work);
-    return true;
-  };
+  record.compaction = heldIn(held);
   ASSERT_EQ(record.open(4711, 7, true), 0);
   std::vector<jp::MessengerReport> all;
   for (std::uint64_t i = 0; !held; ++i) {
@@ -505,10 +510,7 @@ TEST_F(ReportRecordTest, AReportThatCountsWhileACompactionIsWrittenIsInTheNewRec
 TEST_F(ReportRecordTest, ACompactionReplacesNoOtherFileThanTheRecord) {
   jp::ReportRecord record;
   std::function<void()> held;
-  record.compaction = [&](std::function<void()> work) {
-    held = std::move(work);
-    return true;
-  };
+  record.compaction = heldIn(held);
   ASSERT_EQ(record.open(4711, 7, true), 0);
   for (std::uint64_t i = 0; !held; ++i) ASSERT_EQ(record.append(nthReport(i)), 0);
   held();
